@@ -1,0 +1,105 @@
+#pragma once
+// Conn: the one connection abstraction of the program. A multiplexed stream, a TCP socket, a
+// TLS connection to the edge: to the HTTP server, the CONNECT splice and the multiplexer each
+// is a Conn. It is an Asio AsyncReadStream and AsyncWriteStream (so Beast can run on it), with
+// read and write deadlines, half-close and close.
+//
+// Rules for implementations:
+//  * at most one read and one write are outstanding at a time;
+//  * handlers are never invoked inline from startRead/startWrite (they are posted);
+//  * a handler's cancellation slot is honoured: cancelling completes it with operation_aborted;
+//  * a deadline that passes while an operation waits completes it with deadlineReached();
+//    a deadline only bounds waiting, and setting one re-measures a waiting operation;
+//  * close() is idempotent and completes outstanding operations with an error.
+#include "base/net.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+
+namespace kw {
+
+// "i/o deadline reached": a read or write waited past its deadline. It reports itself as a
+// timeout (equivalent to std::errc::timed_out), never as a temporary condition.
+error_code deadlineReached() noexcept;
+
+class Conn {
+public:
+    using executor_type = net::any_io_executor;
+    using Handler = net::any_completion_handler<void(error_code, std::size_t)>;
+    using Clock = std::chrono::steady_clock;
+    using Deadline = std::optional<Clock::time_point>;
+    static constexpr std::size_t maxGather = 16;
+
+    virtual ~Conn() = default;
+    virtual executor_type get_executor() noexcept = 0;
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        net::mutable_buffer first;
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+             ++it) {
+            if (net::mutable_buffer(*it).size() > 0) {
+                first = *it;
+                break;
+            }
+        }
+        return net::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, net::mutable_buffer b) { startRead(b, Handler(std::move(handler))); },
+            token, first);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        std::array<net::const_buffer, maxGather> gather;
+        std::size_t n = 0;
+        for (auto it = net::buffer_sequence_begin(buffers);
+             it != net::buffer_sequence_end(buffers) && n < maxGather; ++it) {
+            net::const_buffer b(*it);
+            if (b.size() > 0)
+                gather[n++] = b;
+        }
+        return net::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, std::array<net::const_buffer, maxGather> g, std::size_t count) {
+                startWrite(std::span<const net::const_buffer>(g.data(), count),
+                           Handler(std::move(handler)));
+            },
+            token, gather, n);
+    }
+
+    // Reads at least one byte into `buf` (or completes with an error or end of data).
+    virtual void startRead(net::mutable_buffer buf, Handler handler) = 0;
+    // Writes some of the bytes. The span is only valid during the call; the buffers' memory
+    // stays valid until completion, as the AsyncWriteStream contract says.
+    virtual void startWrite(std::span<const net::const_buffer> bufs, Handler handler) = 0;
+
+    virtual void setReadDeadline(Deadline when) = 0;
+    virtual void setWriteDeadline(Deadline when) = 0;
+    void setDeadline(Deadline when) {
+        setReadDeadline(when);
+        setWriteDeadline(when);
+    }
+
+    // Ends the sending direction only: the peer reads end of data and may still send.
+    virtual void closeWrite() = 0;
+    // Closes both directions. Idempotent.
+    virtual void close() = 0;
+
+    virtual net::ip::tcp::endpoint localEndpoint() const = 0;
+    virtual net::ip::tcp::endpoint remoteEndpoint() const = 0;
+};
+
+using ConnPtr = std::unique_ptr<Conn>;
+
+// A Conn over a plain TCP socket (TCP services, tests, benches).
+ConnPtr makeTcpConn(net::ip::tcp::socket socket);
+
+} // namespace kw
