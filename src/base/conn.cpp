@@ -150,7 +150,31 @@ private:
     StatePtr st_;
 };
 
+class TcpListener final : public Listener {
+public:
+    explicit TcpListener(net::ip::tcp::acceptor a) : acc_(std::move(a)) {}
+    net::awaitable<std::pair<error_code, ConnPtr>> accept() override {
+        auto [ec, sock] = co_await acc_.async_accept(use_tuple);
+        if (ec)
+            co_return std::pair{ec, ConnPtr{}};
+        error_code ignored;
+        sock.set_option(net::ip::tcp::no_delay(true), ignored);
+        co_return std::pair{error_code{}, makeTcpConn(std::move(sock))};
+    }
+    void close() override {
+        error_code ignored;
+        acc_.close(ignored);
+    }
+
+private:
+    net::ip::tcp::acceptor acc_;
+};
+
 } // namespace
+
+std::unique_ptr<Listener> makeTcpListener(net::ip::tcp::acceptor acceptor) {
+    return std::make_unique<TcpListener>(std::move(acceptor));
+}
 
 error_code deadlineReached() noexcept { return error_code(1, deadlineCategory); }
 

@@ -99,6 +99,20 @@ public:
 
 using ConnPtr = std::unique_ptr<Conn>;
 
+// A source of incoming connections (a multiplexed session, a TCP acceptor).
+class Listener {
+public:
+    virtual ~Listener() = default;
+    // The next connection, or the error that ends the listener. A failure is final: callers
+    // treat it as the end of serving and never retry.
+    virtual net::awaitable<std::pair<error_code, ConnPtr>> accept() = 0;
+    // Stops the listener; a waiting and every later accept fail. Idempotent.
+    virtual void close() = 0;
+};
+
+// A Listener over a TCP acceptor (tests and tools); accepted sockets get TCP_NODELAY.
+std::unique_ptr<Listener> makeTcpListener(net::ip::tcp::acceptor acceptor);
+
 // A Conn over a plain TCP socket (TCP services, tests, benches).
 ConnPtr makeTcpConn(net::ip::tcp::socket socket);
 
