@@ -1,0 +1,47 @@
+#pragma once
+// Client: the agent's link to the edge. It holds what the agent needs to prove who it is, to
+// join the service once and to keep one tunnel open. Only the thread that runs Run touches it.
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "base/net.hpp"
+
+#include <openssl/x509_vfy.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kw::agent {
+class Agent;
+}
+
+namespace kw::edge {
+
+// The agent's version text, sent to the edge with every tunnel request.
+inline constexpr const char* version = "0.1.0";
+
+// A pool of trusted roots read from KW_CA_FILE (see loadRootPool).
+using RootPool = std::shared_ptr<X509_STORE>;
+
+struct Client {
+    std::string edge;                // edge host name, as configured
+    std::string edgeIP;              // dial address instead of edge; may be empty
+    std::string state;               // state directory
+    std::string join;                // one-time join token; a secret, never logged
+    std::vector<std::string> hosts;  // web names, ascending byte order
+    agent::Agent* agent = nullptr;   // the request handler every tunnel serves
+    Logger* log = nullptr;
+    std::string version = edge::version;
+    bool remote = true;              // false only when KW_REMOTE_HOSTS is exactly "off"
+    std::vector<unsigned char> key;  // Ed25519: 32-byte seed then 32-byte public key
+    RootPool rootCAs;                // only roots when set; system roots otherwise
+
+    // Fills `key` from <state>/agent.key, creating the directory (0700) and the file (0600)
+    // when the file does not exist. Never overwrites an existing key file.
+    Status loadKey();
+    // The public key text (URL-safe base64, no padding, 43 characters).
+    std::string pub() const;
+};
+
+} // namespace kw::edge

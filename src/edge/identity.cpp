@@ -1,0 +1,1 @@
+#include "edge/client.hpp"
