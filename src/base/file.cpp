@@ -10,7 +10,7 @@ namespace kw {
 namespace {
 
 Error sysError(std::string_view op, const std::string& path, int err) {
-    const error_code code(err, boost::system::system_category());
+    const boost::system::error_code code(err, boost::system::system_category());
     std::string text(op);
     text += ' ';
     text += path;
