@@ -41,7 +41,7 @@ Result<std::string> readFile(const std::string& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return out;
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
@@ -105,7 +105,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     }
     if (out.size() > 1 && out.back() == '/')
         out.pop_back();
-    return out;
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
 } // namespace kw
