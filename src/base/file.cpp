@@ -105,7 +105,7 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     }
     if (out.size() > 1 && out.back() == '/')
         out.pop_back();
-    return Result<std::string>(boost::system::in_place_value, std::move(out));
+    return out;
 }
 
 } // namespace kw
