@@ -1,0 +1,178 @@
+#include "support/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kwtest {
+
+Process::Process(const std::string& path, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env)
+        envStrings.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    fcntl(fd_, F_SETFL, O_NONBLOCK);
+}
+
+Process::~Process() {
+    stop();
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+void Process::drain(std::chrono::milliseconds limit) {
+    if (fd_ < 0)
+        return;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0)
+        return;
+    char buf[8192];
+    for (int i = 0; i < 1024; ++i) {
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        out_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+bool Process::running() {
+    if (reaped_)
+        return false;
+    int st = 0;
+    const pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return false;
+    }
+    return true;
+}
+
+int Process::wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return -1;
+        drain(std::chrono::milliseconds(20));
+    }
+    drain(std::chrono::milliseconds(0));
+    return status_;
+}
+
+void Process::stop() {
+    if (pid_ <= 0 || !running())
+        return;
+    kill(pid_, SIGTERM);
+    if (wait(std::chrono::milliseconds(3000)) == -1) {
+        kill(pid_, SIGKILL);
+        wait(std::chrono::milliseconds(5000));
+    }
+}
+
+std::string Process::output() {
+    drain(std::chrono::milliseconds(0));
+    return out_;
+}
+
+bool Process::waitFor(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        drain(std::chrono::milliseconds(20));
+        if (out_.find(text) != std::string::npos)
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        if (!running()) {
+            drain(std::chrono::milliseconds(0));
+            return out_.find(text) != std::string::npos;
+        }
+    }
+}
+
+std::string binaryDir() {
+    const char* d = std::getenv("KW_BINARY_DIR");
+    return d ? d : ".";
+}
+
+std::string sourceDir() {
+    const char* d = std::getenv("KW_SOURCE_DIR");
+    return d ? d : ".";
+}
+
+std::string makeTempDir() {
+    char tmpl[] = "/tmp/kwtest-XXXXXX";
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::vector<std::string> logMessages(const std::string& text) {
+    static const std::regex prefix(R"(^kw-agent \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(start, nl - start);
+        std::smatch m;
+        if (std::regex_search(line, m, prefix))
+            out.push_back(line.substr(static_cast<std::size_t>(m.length(0))));
+        start = nl + 1;
+    }
+    return out;
+}
+
+int freePort() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+} // namespace kwtest

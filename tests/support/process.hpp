@@ -1,0 +1,54 @@
+#pragma once
+// Child processes for integration tests: start a binary with a chosen environment, collect its
+// standard error, wait with a time limit, and end it by PID. Only processes started here are
+// ever signalled.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kwtest {
+
+class Process {
+public:
+    // Starts `path` with `args` and exactly `env` as its environment. Standard output and
+    // standard error are captured into one buffer (see output()).
+    Process(const std::string& path, const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& env);
+    ~Process(); // ends the process if it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    int pid() const { return pid_; }
+    // Waits for the exit; returns the exit status, or -1 when the limit passed (still running).
+    int wait(std::chrono::milliseconds limit);
+    // Sends SIGTERM then SIGKILL after a grace period; returns when reaped.
+    void stop();
+    bool running();
+    // Everything written so far.
+    std::string output();
+    // Waits until the output contains `text`; false when the limit passed first.
+    bool waitFor(const std::string& text, std::chrono::milliseconds limit);
+
+private:
+    void drain(std::chrono::milliseconds limit);
+    int pid_ = -1;
+    int fd_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    std::string out_;
+};
+
+// The build tree and source tree (set by CTest through the environment).
+std::string binaryDir();
+std::string sourceDir();
+// A fresh empty directory under /tmp, removed by the caller with removeTree.
+std::string makeTempDir();
+void removeTree(const std::string& path);
+// The lines of `text` with the "kw-agent YYYY/MM/DD HH:MM:SS " prefix removed (lines without it
+// are dropped).
+std::vector<std::string> logMessages(const std::string& text);
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+} // namespace kwtest
