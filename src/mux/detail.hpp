@@ -1,0 +1,237 @@
+#pragma once
+// Inner working of MuxSession and MuxStream. Everything here runs on the session's executor;
+// nothing is locked.
+#include "base/conn.hpp"
+#include "mux/config.hpp"
+#include "mux/error.hpp"
+#include "mux/frame.hpp"
+#include "mux/session.hpp"
+#include "mux/stream.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace kw::mux::detail {
+
+using Clock = std::chrono::steady_clock;
+using DoneHandler = net::any_completion_handler<void(error_code)>;
+
+// Received bytes of one stream that the holder has not read yet: a list of chunks that grows
+// with what arrives and is freed as it is read, so an idle stream holds no buffer at all.
+class Inbox {
+public:
+    struct Chunk {
+        Chunk* next;
+        std::uint32_t cap;
+        std::uint32_t begin;
+        std::uint32_t end;
+        std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
+    };
+    struct ChunkFree {
+        void operator()(Chunk* c) const noexcept;
+    };
+    using ChunkPtr = std::unique_ptr<Chunk, ChunkFree>;
+    static ChunkPtr makeChunk(std::size_t cap);
+
+    Inbox() = default;
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
+    ~Inbox() { clear(); }
+
+    std::size_t size() const noexcept { return bytes_; }
+    bool empty() const noexcept { return bytes_ == 0; }
+    void append(const std::uint8_t* p, std::size_t n);
+    void append(ChunkPtr c); // the chunk's [begin, end) holds the bytes
+    std::size_t take(net::mutable_buffer out) noexcept;
+    void clear() noexcept;
+
+private:
+    static constexpr std::size_t minChunk = 1024;
+    Chunk* head_ = nullptr;
+    Chunk* tail_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// A frame handed to the writer. The writer owns the payload from hand-over on, so the caller's
+// buffer is free at once and a frame the writer has taken is always written whole.
+struct OutFrame {
+    std::array<std::uint8_t, headerSize> header{};
+    std::unique_ptr<std::uint8_t[]> payload;
+    std::uint32_t size = 0;
+    // Completion of the hand-over: when taken (whenWritten false) or when written. Empty for
+    // frames nobody waits on.
+    DoneHandler done;
+    bool whenWritten = false;
+    Clock::time_point deadline{};
+    // Data frames: the stream whose send window the frame used, given back if it is dropped
+    // before the writer took it.
+    std::shared_ptr<StreamState> windowOwner;
+
+    static OutFrame control(FrameType t, std::uint16_t flags, std::uint32_t sid, std::uint32_t len);
+};
+
+class SessionImpl;
+
+class StreamState : public std::enable_shared_from_this<StreamState> {
+public:
+    StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t id, MuxStreamState st);
+    ~StreamState();
+
+    // Holder's operations.
+    void startRead(net::mutable_buffer buf, Conn::Handler h);
+    void startWrite(std::span<const net::const_buffer> bufs, Conn::Handler h);
+    void setReadDeadline(Conn::Deadline when);
+    void setWriteDeadline(Conn::Deadline when);
+    void close();
+
+    // Session's side.
+    error_code applyFlags(std::uint16_t flags); // unexpectedFlag for a FIN the state forbids
+    void addSendWindow(std::uint32_t n);
+    void takeIn(const std::uint8_t* p, std::size_t n);
+    void takeIn(Inbox::ChunkPtr c);
+    void forceClosed();
+    void returnWindow(std::uint32_t n);
+    std::uint16_t ackFlag(); // ACK if this is the first frame for a SynReceived stream
+
+    std::shared_ptr<SessionImpl> session;
+    std::uint32_t sid;
+    MuxStreamState status;
+    bool inTable = false;
+    std::uint32_t inWindow = initialWindow;
+    std::uint32_t outWindow = initialWindow;
+    Inbox inbox;
+    net::steady_timer* openTimer = nullptr; // client role: the open() waiting for the ACK
+
+private:
+    struct ReadOp {
+        net::mutable_buffer buf;
+        Conn::Handler handler;
+        std::size_t count = 0;
+        std::uint32_t seq = 0;
+        bool crediting = false; // bytes delivered, waiting for the credit frame
+    };
+    struct WriteOp {
+        std::array<net::const_buffer, Conn::maxGather> bufs{};
+        std::size_t nbufs = 0;
+        std::size_t total = 0;
+        std::size_t offset = 0;  // bytes handed to frames so far
+        std::size_t written = 0; // bytes of frames written
+        Conn::Handler handler;
+        std::uint32_t seq = 0;
+        std::uint32_t inFlight = 0; // payload of the frame being written, 0 when none
+    };
+
+    void driveRead();
+    void driveWrite();
+    void completeRead(error_code ec, std::size_t n);
+    void completeWrite(error_code ec);
+    void onCredit(std::uint32_t seq, error_code ec);
+    void onWritten(std::uint32_t seq, error_code ec);
+    void cancelRead(std::uint32_t seq);
+    void cancelWrite(std::uint32_t seq);
+    void armTimer(std::unique_ptr<net::steady_timer>& t, Clock::time_point at, bool read);
+    void stopLinger();
+    void onLinger();
+    void wakeOpen();
+
+    Conn::Deadline readBy_;
+    Conn::Deadline writeBy_;
+    std::unique_ptr<ReadOp> read_;
+    std::unique_ptr<WriteOp> write_;
+    std::unique_ptr<net::steady_timer> readTimer_;
+    std::unique_ptr<net::steady_timer> writeTimer_;
+    std::unique_ptr<net::steady_timer> linger_;
+    std::uint32_t seq_ = 0;
+};
+
+class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
+public:
+    SessionImpl(ConnPtr conn, MuxConfig cfg, MuxRole role);
+    ~SessionImpl();
+
+    void start();
+    void end(error_code why);
+    bool runningHere() const noexcept;
+
+    // Hands a frame to the writer; its done handler (if any) gets the outcome, posted.
+    void handOver(OutFrame f);
+    // Hands a frame over and waits: until taken or until written.
+    net::awaitable<error_code> send(OutFrame f, bool whenWritten);
+    void complete(DoneHandler& h, error_code ec);
+    void removeStream(StreamState& st);
+    void log(std::string_view line);
+    MuxStats stats() const;
+
+    static net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
+    accept(std::shared_ptr<SessionImpl> self);
+    static net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
+    open(std::shared_ptr<SessionImpl> self);
+    static net::awaitable<error_code> wait(std::shared_ptr<SessionImpl> self);
+
+    const MuxConfig cfg;
+    const MuxRole role;
+    net::any_io_executor ex;
+    net::ip::tcp::endpoint local;
+    net::ip::tcp::endpoint remote;
+    bool ended = false;
+    error_code endError;
+    std::uint32_t pingSeq = 0;
+    std::unordered_set<std::uint32_t> pendingPings;
+    bool goAwaySent = false;
+    bool goAwayReceived = false;
+    std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streamTable;
+    std::deque<std::shared_ptr<StreamState>> acceptQueue;
+
+private:
+    static net::awaitable<void> receiveLoop(std::shared_ptr<SessionImpl> self);
+    static net::awaitable<void> keepAliveLoop(std::shared_ptr<SessionImpl> self);
+    net::awaitable<void> receive();
+    net::awaitable<error_code> fill(std::size_t n);
+    net::awaitable<void> onStreamFrame(const FrameHeader& h);
+    net::awaitable<void> intake(std::shared_ptr<StreamState> st, std::uint32_t len);
+    net::awaitable<error_code> skip(std::uint32_t len);
+    net::awaitable<void> goAwayAndEnd(error_code why);
+    net::awaitable<bool> refuse(std::uint32_t sid);
+    void onPing(const FrameHeader& h);
+    void onGoAway(const FrameHeader& h);
+
+    void startBatch();
+    void onBatchWritten(error_code ec);
+    void armWatchdog();
+    void expireFrames();
+
+    ConnPtr conn_;
+
+    // Receiving: the connection is read through this buffer.
+    static constexpr std::size_t readBufSize = 64 * 1024;
+    std::unique_ptr<std::uint8_t[]> rbuf_;
+    std::size_t rpos_ = 0;
+    std::size_t rend_ = 0;
+
+    // Writing: frames not yet taken, and the batch being written.
+    std::deque<OutFrame> queue_;
+    std::vector<OutFrame> inflight_;
+    std::vector<std::uint8_t> coalesce_;
+    std::vector<net::const_buffer> wbufs_;
+    bool writing_ = false;
+    net::steady_timer watchdog_;
+    bool watchdogArmed_ = false;
+
+    net::steady_timer acceptWake_; // never expires; cancel() wakes every waiting accept
+    net::steady_timer kaTimer_;
+    bool pingAnswered_ = false;
+    std::vector<DoneHandler> endWaiters_;
+    std::uint32_t nextId_;
+};
+
+} // namespace kw::mux::detail

@@ -1,0 +1,678 @@
+#include "mux/detail.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kw::mux::detail {
+namespace {
+
+// Frames up to this payload size are copied into the batch buffer; larger payloads are
+// written from their own buffer in the same gather write.
+constexpr std::size_t smallPayload = 2048;
+constexpr std::size_t maxBatchBuffers = 15;
+constexpr std::size_t maxCoalesce = 64 * 1024;
+// A payload remainder at least this large is read straight into a stream chunk of at most
+// directChunk bytes instead of through the read buffer.
+constexpr std::size_t directMin = 16 * 1024;
+constexpr std::size_t directChunk = 64 * 1024;
+
+// Initiation of SessionImpl::send: stores the waiter's handler in the frame.
+struct SendInit {
+    SessionImpl* s;
+    OutFrame* f;
+    bool whenWritten;
+    template <class Handler> void operator()(Handler&& h) const {
+        f->done = DoneHandler(std::forward<Handler>(h));
+        f->whenWritten = whenWritten;
+        s->handOver(std::move(*f));
+    }
+};
+
+struct WaitInit {
+    SessionImpl* s;
+    std::vector<DoneHandler>* waiters;
+    template <class Handler> void operator()(Handler&& h) const {
+        DoneHandler d(std::forward<Handler>(h));
+        if (s->ended)
+            s->complete(d, s->endError);
+        else
+            waiters->push_back(std::move(d));
+    }
+};
+
+} // namespace
+
+OutFrame OutFrame::control(FrameType t, std::uint16_t flags, std::uint32_t sid, std::uint32_t len) {
+    OutFrame f;
+    f.header = encodeHeader(FrameHeader{protoVersion, t, flags, sid, len});
+    return f;
+}
+
+SessionImpl::SessionImpl(ConnPtr conn, MuxConfig c, MuxRole r)
+    : cfg(std::move(c)), role(r), ex(conn->get_executor()), local(conn->localEndpoint()),
+      remote(conn->remoteEndpoint()), conn_(std::move(conn)),
+      rbuf_(new std::uint8_t[readBufSize]), watchdog_(ex), acceptWake_(ex, Clock::time_point::max()),
+      kaTimer_(ex), nextId_(r == MuxRole::client ? 1 : 2) {}
+
+SessionImpl::~SessionImpl() = default;
+
+void SessionImpl::start() {
+    net::co_spawn(ex, receiveLoop(shared_from_this()), net::detached);
+    if (cfg.keepAlive)
+        net::co_spawn(ex, keepAliveLoop(shared_from_this()), net::detached);
+}
+
+bool SessionImpl::runningHere() const noexcept {
+    if (auto* e = ex.target<net::io_context::executor_type>())
+        return e->running_in_this_thread();
+    return false;
+}
+
+void SessionImpl::log(std::string_view line) {
+    if (cfg.logSink)
+        cfg.logSink(line);
+}
+
+void SessionImpl::complete(DoneHandler& h, error_code ec) {
+    if (h)
+        net::post(ex, net::append(std::move(h), ec));
+}
+
+void SessionImpl::end(error_code why) {
+    if (ended)
+        return;
+    ended = true;
+    endError = why;
+    log("session ended: " + why.message());
+    auto self = shared_from_this(); // streams below may hold the last other references
+
+    acceptWake_.cancel();
+    kaTimer_.cancel();
+    watchdog_.cancel();
+    const error_code shut = make_error_code(MuxErrc::sessionShutdown);
+    for (auto& f : queue_)
+        complete(f.done, shut);
+    queue_.clear();
+    for (auto& f : inflight_) // their bytes stay alive until the write completes
+        complete(f.done, shut);
+    conn_->close();
+
+    auto table = std::move(streamTable);
+    streamTable.clear();
+    for (auto& [id, st] : table)
+        st->forceClosed();
+    acceptQueue.clear();
+    for (auto& h : endWaiters_)
+        complete(h, endError);
+    endWaiters_.clear();
+}
+
+void SessionImpl::removeStream(StreamState& st) {
+    if (!st.inTable)
+        return;
+    st.inTable = false;
+    auto it = streamTable.find(st.sid);
+    if (it != streamTable.end() && it->second.get() == &st)
+        streamTable.erase(it);
+}
+
+MuxStats SessionImpl::stats() const {
+    MuxStats s;
+    s.streams = streamTable.size();
+    s.acceptQueued = acceptQueue.size();
+    for (auto& [id, st] : streamTable)
+        s.bufferedBytes += st->inbox.size();
+    s.queuedFrames = queue_.size();
+    return s;
+}
+
+// ---- writer ---------------------------------------------------------------------------------
+
+void SessionImpl::handOver(OutFrame f) {
+    if (ended) {
+        complete(f.done, make_error_code(MuxErrc::sessionShutdown));
+        return;
+    }
+    f.deadline = Clock::now() + cfg.writeTimeout;
+    queue_.push_back(std::move(f));
+    startBatch();
+    armWatchdog();
+}
+
+net::awaitable<error_code> SessionImpl::send(OutFrame f, bool whenWritten) {
+    SendInit init{this, &f, whenWritten};
+    auto [ec] = co_await net::async_initiate<const tuple_token, void(error_code)>(init, use_tuple);
+    co_return ec;
+}
+
+void SessionImpl::startBatch() {
+    if (writing_ || ended || queue_.empty())
+        return;
+    struct Seg {
+        const std::uint8_t* p; // nullptr: bytes of coalesce_ from off
+        std::size_t off;
+        std::size_t len;
+    };
+    std::array<Seg, maxBatchBuffers + 1> segs{};
+    std::size_t nsegs = 0;
+    coalesce_.clear();
+    auto own = [&](const std::uint8_t* p, std::size_t n) {
+        const std::size_t off = coalesce_.size();
+        coalesce_.insert(coalesce_.end(), p, p + n);
+        if (nsegs > 0 && segs[nsegs - 1].p == nullptr)
+            segs[nsegs - 1].len += n;
+        else
+            segs[nsegs++] = Seg{nullptr, off, n};
+    };
+    while (!queue_.empty()) {
+        OutFrame& f = queue_.front();
+        if (!inflight_.empty() && (nsegs + 2 > maxBatchBuffers ||
+                                   coalesce_.size() + headerSize + smallPayload > maxCoalesce))
+            break;
+        own(f.header.data(), f.header.size());
+        if (f.size > 0) {
+            if (f.size <= smallPayload)
+                own(f.payload.get(), f.size);
+            else
+                segs[nsegs++] = Seg{f.payload.get(), 0, f.size};
+        }
+        inflight_.push_back(std::move(f));
+        queue_.pop_front();
+        OutFrame& taken = inflight_.back();
+        taken.windowOwner.reset();
+        if (!taken.whenWritten)
+            complete(taken.done, {});
+    }
+    wbufs_.clear();
+    for (std::size_t i = 0; i < nsegs; ++i)
+        wbufs_.push_back(segs[i].p ? net::const_buffer(segs[i].p, segs[i].len)
+                                   : net::const_buffer(coalesce_.data() + segs[i].off, segs[i].len));
+    writing_ = true;
+    auto self = shared_from_this();
+    net::async_write(*conn_, wbufs_,
+                     [self](error_code ec, std::size_t) { self->onBatchWritten(ec); });
+}
+
+void SessionImpl::onBatchWritten(error_code ec) {
+    writing_ = false;
+    if (ended) {
+        inflight_.clear();
+        return;
+    }
+    if (ec) {
+        end(ec);
+        inflight_.clear();
+        return;
+    }
+    for (auto& f : inflight_)
+        complete(f.done, {});
+    inflight_.clear();
+    if (coalesce_.capacity() > maxCoalesce * 2)
+        std::vector<std::uint8_t>().swap(coalesce_);
+    startBatch();
+}
+
+// One timer bounds every hand-over: deadlines grow in hand-over order, so the oldest waiting
+// frame always has the earliest one.
+void SessionImpl::armWatchdog() {
+    if (watchdogArmed_ || ended)
+        return;
+    std::optional<Clock::time_point> next;
+    for (auto& f : inflight_) {
+        if (f.done && f.whenWritten) {
+            next = f.deadline;
+            break;
+        }
+    }
+    if (!queue_.empty() && (!next || queue_.front().deadline < *next))
+        next = queue_.front().deadline;
+    if (!next)
+        return;
+    watchdogArmed_ = true;
+    watchdog_.expires_at(*next);
+    auto self = shared_from_this();
+    watchdog_.async_wait([self](error_code) {
+        self->watchdogArmed_ = false;
+        if (self->ended)
+            return;
+        self->expireFrames();
+        self->armWatchdog();
+    });
+}
+
+void SessionImpl::expireFrames() {
+    const auto now = Clock::now();
+    const error_code timeout = make_error_code(MuxErrc::writeTimeout);
+    for (auto& f : inflight_)
+        if (f.done && f.whenWritten && f.deadline <= now)
+            complete(f.done, timeout);
+    while (!queue_.empty() && queue_.front().deadline <= now) {
+        OutFrame f = std::move(queue_.front());
+        queue_.pop_front();
+        complete(f.done, timeout);
+        if (f.windowOwner)
+            f.windowOwner->returnWindow(f.size);
+    }
+}
+
+// ---- receiving ------------------------------------------------------------------------------
+
+net::awaitable<void> SessionImpl::receiveLoop(std::shared_ptr<SessionImpl> self) {
+    co_await self->receive();
+    if (!self->writing_) // a pending read no longer refers to it: the loop was its only reader
+        self->coalesce_ = {};
+    self->rbuf_.reset();
+}
+
+net::awaitable<error_code> SessionImpl::fill(std::size_t n) {
+    while (rend_ - rpos_ < n) {
+        if (rpos_ == rend_) {
+            rpos_ = rend_ = 0;
+        } else if (readBufSize - rpos_ < n || readBufSize - rend_ < 4096) {
+            std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
+            rend_ -= rpos_;
+            rpos_ = 0;
+        }
+        auto [ec, k] = co_await conn_->async_read_some(
+            net::buffer(rbuf_.get() + rend_, readBufSize - rend_), use_tuple);
+        if (ended)
+            co_return error_code{};
+        rend_ += k;
+        if (ec && rend_ - rpos_ < n)
+            co_return ec;
+    }
+    co_return error_code{};
+}
+
+net::awaitable<void> SessionImpl::receive() {
+    for (;;) {
+        const error_code ec = co_await fill(headerSize);
+        if (ended)
+            co_return;
+        if (ec) {
+            end(ec);
+            co_return;
+        }
+        FrameHeader h;
+        const auto st = decodeHeader({rbuf_.get() + rpos_, headerSize}, h);
+        if (st == DecodeStatus::badVersion) {
+            end(make_error_code(MuxErrc::invalidVersion));
+            co_return;
+        }
+        if (st == DecodeStatus::badType) {
+            end(make_error_code(MuxErrc::invalidMsgType));
+            co_return;
+        }
+        rpos_ += headerSize;
+        switch (h.type) {
+        case FrameType::ping:
+            onPing(h);
+            break;
+        case FrameType::goAway:
+            onGoAway(h);
+            break;
+        case FrameType::data:
+        case FrameType::windowUpdate:
+            co_await onStreamFrame(h);
+            break;
+        }
+        if (ended)
+            co_return;
+    }
+}
+
+void SessionImpl::onPing(const FrameHeader& h) {
+    if (h.has(flag::syn)) {
+        // Handed over without waiting; dropped if the writer does not take it in time.
+        handOver(OutFrame::control(FrameType::ping, flag::ack, 0, h.length));
+        return;
+    }
+    if (pendingPings.erase(h.length) > 0) {
+        pingAnswered_ = true;
+        kaTimer_.cancel();
+    }
+}
+
+void SessionImpl::onGoAway(const FrameHeader& h) {
+    switch (h.length) {
+    case goaway::normal:
+        goAwayReceived = true;
+        return;
+    case goaway::protocolError:
+        end(make_error_code(MuxErrc::remoteProtocolError));
+        return;
+    case goaway::internalError:
+        end(make_error_code(MuxErrc::remoteInternalError));
+        return;
+    default:
+        end(make_error_code(MuxErrc::unexpectedGoAway));
+        return;
+    }
+}
+
+net::awaitable<void> SessionImpl::goAwayAndEnd(error_code why) {
+    goAwaySent = true;
+    auto f = OutFrame::control(FrameType::goAway, 0, 0, goaway::protocolError);
+    const error_code ec = co_await send(std::move(f), false);
+    if (ec && !ended)
+        log("go away not taken by the writer: " + ec.message());
+    end(why);
+}
+
+// Refuses a new stream with RST. False when the session has ended (or ends here because the
+// writer did not take the RST in time).
+net::awaitable<bool> SessionImpl::refuse(std::uint32_t sid) {
+    auto f = OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0);
+    const error_code ec = co_await send(std::move(f), false);
+    if (ended)
+        co_return false;
+    if (ec) {
+        end(make_error_code(MuxErrc::writeTimeout));
+        co_return false;
+    }
+    co_return true;
+}
+
+net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
+    const bool isData = h.type == FrameType::data;
+    std::shared_ptr<StreamState> st;
+    bool refused = false;
+    if (h.has(flag::syn)) {
+        if (goAwaySent) {
+            if (!co_await refuse(h.streamId))
+                co_return;
+            refused = true;
+        } else if (streamTable.contains(h.streamId)) {
+            co_await goAwayAndEnd(make_error_code(MuxErrc::duplicateStream));
+            co_return;
+        } else {
+            st = std::make_shared<StreamState>(shared_from_this(), h.streamId,
+                                               MuxStreamState::synReceived);
+            if (acceptQueue.size() >= static_cast<std::size_t>(cfg.backlog)) {
+                st.reset();
+                if (!co_await refuse(h.streamId))
+                    co_return;
+                refused = true;
+            } else {
+                streamTable.emplace(h.streamId, st);
+                st->inTable = true;
+                acceptQueue.push_back(st);
+                acceptWake_.cancel();
+            }
+        }
+    }
+    if (!st && !refused) {
+        auto it = streamTable.find(h.streamId);
+        if (it != streamTable.end())
+            st = it->second;
+    }
+    if (!st) {
+        if (isData && h.length > 0) {
+            const error_code ec = co_await skip(h.length);
+            if (!ended && ec)
+                end(ec);
+        }
+        co_return;
+    }
+    if (const error_code ec = st->applyFlags(h.flags)) {
+        co_await goAwayAndEnd(ec);
+        co_return;
+    }
+    if (!isData) {
+        st->addSendWindow(h.length);
+        co_return;
+    }
+    if (h.length == 0)
+        co_return;
+    if (h.length > st->inWindow) {
+        co_await goAwayAndEnd(make_error_code(MuxErrc::recvWindowExceeded));
+        co_return;
+    }
+    co_await intake(std::move(st), h.length);
+}
+
+net::awaitable<void> SessionImpl::intake(std::shared_ptr<StreamState> st, std::uint32_t len) {
+    std::size_t remaining = len;
+    error_code ec;
+    while (remaining > 0 && !ec) {
+        const std::size_t avail = rend_ - rpos_;
+        if (avail > 0) {
+            const std::size_t k = std::min(avail, remaining);
+            st->takeIn(rbuf_.get() + rpos_, k);
+            rpos_ += k;
+            remaining -= k;
+            continue;
+        }
+        if (remaining >= directMin) {
+            // Straight from the connection into a chunk that joins the inbox once full.
+            auto chunk = Inbox::makeChunk(std::min(remaining, directChunk));
+            while (chunk->end < chunk->cap) {
+                auto [rec, k] = co_await conn_->async_read_some(
+                    net::buffer(chunk->data() + chunk->end, chunk->cap - chunk->end), use_tuple);
+                if (ended)
+                    co_return;
+                chunk->end += static_cast<std::uint32_t>(k);
+                if (rec) {
+                    ec = rec;
+                    break;
+                }
+            }
+            remaining -= chunk->end;
+            if (chunk->end > 0)
+                st->takeIn(std::move(chunk));
+        } else {
+            rpos_ = rend_ = 0;
+            auto [rec, k] = co_await conn_->async_read_some(
+                net::buffer(rbuf_.get(), readBufSize), use_tuple);
+            if (ended)
+                co_return;
+            rend_ = k;
+            ec = rec;
+        }
+    }
+    if (!ec)
+        co_return;
+    // A clean end of the connection keeps what arrived and ends the session as the next
+    // header read would; any other failure is a broken frame.
+    if (ec == net::error::eof)
+        end(ec);
+    else
+        co_await goAwayAndEnd(ec);
+}
+
+net::awaitable<error_code> SessionImpl::skip(std::uint32_t len) {
+    std::size_t remaining = len;
+    while (remaining > 0) {
+        const std::size_t avail = rend_ - rpos_;
+        if (avail > 0) {
+            const std::size_t k = std::min(avail, remaining);
+            rpos_ += k;
+            remaining -= k;
+            continue;
+        }
+        rpos_ = rend_ = 0;
+        auto [ec, k] = co_await conn_->async_read_some(
+            net::buffer(rbuf_.get(), readBufSize), use_tuple);
+        if (ended)
+            co_return error_code{};
+        rend_ = k;
+        if (ec)
+            co_return ec;
+    }
+    co_return error_code{};
+}
+
+// ---- keep-alive -----------------------------------------------------------------------------
+
+net::awaitable<void> SessionImpl::keepAliveLoop(std::shared_ptr<SessionImpl> self) {
+    for (;;) {
+        self->kaTimer_.expires_after(self->cfg.pingInterval);
+        co_await self->kaTimer_.async_wait(use_tuple);
+        if (self->ended)
+            co_return;
+        const std::uint32_t value = self->pingSeq++;
+        self->pendingPings.insert(value);
+        self->pingAnswered_ = false;
+        auto f = OutFrame::control(FrameType::ping, flag::syn, 0, value);
+        const error_code ec = co_await self->send(std::move(f), true);
+        if (self->ended)
+            co_return;
+        if (ec) {
+            self->pendingPings.erase(value);
+            self->log("keep-alive ping not written: " + ec.message());
+            self->end(make_error_code(MuxErrc::keepaliveTimeout));
+            co_return;
+        }
+        if (!self->pingAnswered_) {
+            self->kaTimer_.expires_after(self->cfg.writeTimeout);
+            co_await self->kaTimer_.async_wait(use_tuple);
+            if (self->ended)
+                co_return;
+        }
+        if (!self->pingAnswered_) {
+            self->pendingPings.erase(value);
+            self->end(make_error_code(MuxErrc::keepaliveTimeout));
+            co_return;
+        }
+    }
+}
+
+// ---- listener and client operations ---------------------------------------------------------
+
+net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
+SessionImpl::accept(std::shared_ptr<SessionImpl> self) {
+    using R = std::pair<error_code, std::unique_ptr<MuxStream>>;
+    for (;;) {
+        if (self->ended)
+            co_return R{self->endError, nullptr};
+        if (!self->acceptQueue.empty())
+            break;
+        co_await self->acceptWake_.async_wait(use_tuple);
+        auto cs = co_await net::this_coro::cancellation_state;
+        if (cs.cancelled() != net::cancellation_type::none && !self->ended &&
+            self->acceptQueue.empty())
+            co_return R{net::error::operation_aborted, nullptr};
+    }
+    auto st = std::move(self->acceptQueue.front());
+    self->acceptQueue.pop_front();
+    // The ACK carries whatever credit there is (0 with the default window); a stream the peer
+    // already half-closed or reset gets no ACK and, without credit to return, no frame.
+    const std::uint32_t credit =
+        self->cfg.maxWindow - static_cast<std::uint32_t>(st->inbox.size()) - st->inWindow;
+    if (st->status == MuxStreamState::synReceived || credit >= self->cfg.maxWindow / 2) {
+        const std::uint16_t flags = st->ackFlag();
+        st->inWindow += credit;
+        auto f = OutFrame::control(FrameType::windowUpdate, flags, st->sid, credit);
+        const error_code ec = co_await self->send(std::move(f), true);
+        if (ec)
+            co_return R{ec, nullptr};
+    }
+    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
+}
+
+net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
+SessionImpl::open(std::shared_ptr<SessionImpl> self) {
+    using R = std::pair<error_code, std::unique_ptr<MuxStream>>;
+    if (self->ended)
+        co_return R{self->endError, nullptr};
+    std::uint32_t sid = self->nextId_;
+    while (self->streamTable.contains(sid))
+        sid += 2;
+    self->nextId_ = sid + 2;
+    auto st = std::make_shared<StreamState>(self, sid, MuxStreamState::synSent);
+    self->streamTable.emplace(sid, st);
+    st->inTable = true;
+    const std::uint32_t extra = self->cfg.maxWindow - initialWindow;
+    st->inWindow += extra;
+    auto f = OutFrame::control(FrameType::windowUpdate, flag::syn, sid, extra);
+    if (error_code ec = co_await self->send(std::move(f), true)) {
+        self->removeStream(*st);
+        co_return R{ec, nullptr};
+    }
+    if (st->status == MuxStreamState::synSent && !self->ended) {
+        net::steady_timer timer(self->ex, self->cfg.openWait);
+        st->openTimer = &timer;
+        co_await timer.async_wait(use_tuple);
+        st->openTimer = nullptr;
+    }
+    if (self->ended)
+        co_return R{self->endError, nullptr};
+    if (st->status == MuxStreamState::reset)
+        co_return R{make_error_code(MuxErrc::connectionReset), nullptr};
+    if (st->status == MuxStreamState::synSent) {
+        self->removeStream(*st);
+        st->status = MuxStreamState::reset;
+        self->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
+        co_return R{make_error_code(MuxErrc::openTimeout), nullptr};
+    }
+    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
+}
+
+net::awaitable<error_code> SessionImpl::wait(std::shared_ptr<SessionImpl> self) {
+    WaitInit init{self.get(), &self->endWaiters_};
+    auto [ec] = co_await net::async_initiate<const tuple_token, void(error_code)>(init, use_tuple);
+    co_return ec;
+}
+
+} // namespace kw::mux::detail
+
+namespace kw {
+
+using mux::detail::SessionImpl;
+
+Result<std::unique_ptr<MuxSession>> MuxSession::create(ConnPtr conn, MuxConfig config,
+                                                       MuxRole role) {
+    if (!conn)
+        return Error("no connection for the session");
+    if (Status st = config.validate(); !st) {
+        conn->close();
+        return st.error();
+    }
+    auto impl = std::make_shared<SessionImpl>(std::move(conn), std::move(config), role);
+    impl->start();
+    return std::unique_ptr<MuxSession>(new MuxSession(std::move(impl)));
+}
+
+MuxSession::MuxSession(std::shared_ptr<SessionImpl> impl) : impl_(std::move(impl)) {}
+
+MuxSession::~MuxSession() { close(); }
+
+net::awaitable<std::pair<error_code, ConnPtr>> MuxSession::accept() {
+    auto [ec, s] = co_await SessionImpl::accept(impl_);
+    co_return std::pair<error_code, ConnPtr>{ec, std::move(s)};
+}
+
+net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>> MuxSession::acceptStream() {
+    return SessionImpl::accept(impl_);
+}
+
+net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>> MuxSession::open() {
+    return SessionImpl::open(impl_);
+}
+
+net::awaitable<error_code> MuxSession::wait() { return SessionImpl::wait(impl_); }
+
+void MuxSession::close() {
+    auto impl = impl_;
+    if (impl->runningHere()) {
+        impl->end(make_error_code(MuxErrc::sessionShutdown));
+        return;
+    }
+    net::post(impl->ex, [impl] { impl->end(make_error_code(MuxErrc::sessionShutdown)); });
+}
+
+bool MuxSession::isEnded() const noexcept { return impl_->ended; }
+error_code MuxSession::endError() const noexcept { return impl_->endError; }
+MuxStats MuxSession::stats() const { return impl_->stats(); }
+MuxRole MuxSession::role() const noexcept { return impl_->role; }
+net::any_io_executor MuxSession::get_executor() const noexcept { return impl_->ex; }
+
+} // namespace kw

@@ -1,0 +1,540 @@
+#include "mux/detail.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kw::mux::detail {
+
+// ---- inbox ----------------------------------------------------------------------------------
+
+void Inbox::ChunkFree::operator()(Chunk* c) const noexcept { ::operator delete(c); }
+
+Inbox::ChunkPtr Inbox::makeChunk(std::size_t cap) {
+    void* mem = ::operator new(sizeof(Chunk) + cap);
+    return ChunkPtr(new (mem) Chunk{nullptr, static_cast<std::uint32_t>(cap), 0, 0});
+}
+
+void Inbox::append(const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        if (!tail_ || tail_->end == tail_->cap) {
+            append(makeChunk(std::max(n, minChunk)));
+            continue;
+        }
+        const std::size_t k = std::min<std::size_t>(n, tail_->cap - tail_->end);
+        std::memcpy(tail_->data() + tail_->end, p, k);
+        tail_->end += static_cast<std::uint32_t>(k);
+        bytes_ += k;
+        p += k;
+        n -= k;
+    }
+}
+
+void Inbox::append(ChunkPtr c) {
+    Chunk* raw = c.release();
+    raw->next = nullptr;
+    bytes_ += raw->end - raw->begin;
+    if (tail_)
+        tail_->next = raw;
+    else
+        head_ = raw;
+    tail_ = raw;
+}
+
+std::size_t Inbox::take(net::mutable_buffer out) noexcept {
+    auto* dst = static_cast<std::uint8_t*>(out.data());
+    std::size_t room = out.size();
+    std::size_t got = 0;
+    while (room > 0 && head_) {
+        const std::size_t k = std::min<std::size_t>(room, head_->end - head_->begin);
+        std::memcpy(dst + got, head_->data() + head_->begin, k);
+        head_->begin += static_cast<std::uint32_t>(k);
+        got += k;
+        room -= k;
+        if (head_->begin == head_->end) {
+            Chunk* next = head_->next;
+            ChunkFree{}(head_);
+            head_ = next;
+            if (!head_)
+                tail_ = nullptr;
+        }
+    }
+    bytes_ -= got;
+    return got;
+}
+
+void Inbox::clear() noexcept {
+    while (head_) {
+        Chunk* next = head_->next;
+        ChunkFree{}(head_);
+        head_ = next;
+    }
+    tail_ = nullptr;
+    bytes_ = 0;
+}
+
+// ---- stream state ---------------------------------------------------------------------------
+
+StreamState::StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t id, MuxStreamState st)
+    : session(std::move(s)), sid(id), status(st) {}
+
+StreamState::~StreamState() = default;
+
+std::uint16_t StreamState::ackFlag() {
+    if (status != MuxStreamState::synReceived)
+        return 0;
+    status = MuxStreamState::open;
+    return flag::ack;
+}
+
+void StreamState::startRead(net::mutable_buffer buf, Conn::Handler h) {
+    if (read_) {
+        net::post(session->ex, net::append(std::move(h), error_code(net::error::in_progress),
+                                           std::size_t{0}));
+        return;
+    }
+    if (buf.size() == 0 && status != MuxStreamState::reset) {
+        net::post(session->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
+        return;
+    }
+    read_ = std::make_unique<ReadOp>();
+    read_->buf = buf;
+    read_->seq = ++seq_;
+    auto slot = net::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+        std::weak_ptr<StreamState> weak = shared_from_this();
+        const std::uint32_t seq = read_->seq;
+        slot.assign([weak, seq](net::cancellation_type) {
+            if (auto s = weak.lock())
+                s->cancelRead(seq);
+        });
+    }
+    read_->handler = std::move(h);
+    driveRead();
+}
+
+void StreamState::driveRead() {
+    if (!read_ || read_->crediting)
+        return;
+    if (status == MuxStreamState::reset) {
+        completeRead(make_error_code(MuxErrc::connectionReset), 0);
+        return;
+    }
+    if (!inbox.empty()) {
+        const std::size_t n = inbox.take(read_->buf);
+        const std::uint32_t maxWindow = session->cfg.maxWindow;
+        const std::uint32_t credit = maxWindow - static_cast<std::uint32_t>(inbox.size()) - inWindow;
+        const bool live = status != MuxStreamState::closed && !session->ended;
+        if (!live || (credit < maxWindow / 2 && status != MuxStreamState::synReceived)) {
+            completeRead({}, n);
+            return;
+        }
+        // Return the credit and deliver once the window update has been written.
+        inWindow += credit;
+        read_->count = n;
+        read_->crediting = true;
+        auto f = OutFrame::control(FrameType::windowUpdate, ackFlag(), sid, credit);
+        auto self = shared_from_this();
+        const std::uint32_t seq = read_->seq;
+        f.done = DoneHandler([self, seq](error_code ec) { self->onCredit(seq, ec); });
+        f.whenWritten = true;
+        session->handOver(std::move(f));
+        return;
+    }
+    if (status == MuxStreamState::halfClosedRemote || status == MuxStreamState::closed) {
+        completeRead(net::error::eof, 0);
+        return;
+    }
+    if (readBy_) {
+        if (*readBy_ <= Clock::now()) {
+            completeRead(deadlineReached(), 0);
+            return;
+        }
+        armTimer(readTimer_, *readBy_, true);
+    }
+}
+
+void StreamState::onCredit(std::uint32_t seq, error_code ec) {
+    if (!read_ || read_->seq != seq || !read_->crediting)
+        return;
+    if (ec == MuxErrc::sessionShutdown)
+        ec = {};
+    completeRead(ec, read_->count);
+}
+
+void StreamState::completeRead(error_code ec, std::size_t n) {
+    auto op = std::move(read_);
+    if (readTimer_)
+        readTimer_->cancel();
+    auto slot = net::get_associated_cancellation_slot(op->handler);
+    if (slot.is_connected())
+        slot.clear();
+    net::post(session->ex, net::append(std::move(op->handler), ec, n));
+}
+
+void StreamState::cancelRead(std::uint32_t seq) {
+    if (!read_ || read_->seq != seq)
+        return;
+    // Bytes already moved into the caller's buffer are delivered, not lost.
+    if (read_->crediting)
+        completeRead({}, read_->count);
+    else
+        completeRead(net::error::operation_aborted, 0);
+}
+
+void StreamState::startWrite(std::span<const net::const_buffer> bufs, Conn::Handler h) {
+    if (write_) {
+        net::post(session->ex, net::append(std::move(h), error_code(net::error::in_progress),
+                                           std::size_t{0}));
+        return;
+    }
+    auto op = std::make_unique<WriteOp>();
+    for (const auto& b : bufs) {
+        if (b.size() == 0 || op->nbufs == op->bufs.size())
+            continue;
+        op->bufs[op->nbufs++] = b;
+        op->total += b.size();
+    }
+    if (op->total == 0) {
+        net::post(session->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
+        return;
+    }
+    write_ = std::move(op);
+    write_->seq = ++seq_;
+    auto slot = net::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+        std::weak_ptr<StreamState> weak = shared_from_this();
+        const std::uint32_t seq = write_->seq;
+        slot.assign([weak, seq](net::cancellation_type) {
+            if (auto s = weak.lock())
+                s->cancelWrite(seq);
+        });
+    }
+    write_->handler = std::move(h);
+    driveWrite();
+}
+
+void StreamState::driveWrite() {
+    if (!write_ || write_->inFlight > 0)
+        return;
+    if (status == MuxStreamState::halfClosedLocal || status == MuxStreamState::closed) {
+        completeWrite(make_error_code(MuxErrc::streamClosed));
+        return;
+    }
+    if (status == MuxStreamState::reset) {
+        completeWrite(make_error_code(MuxErrc::connectionReset));
+        return;
+    }
+    if (write_->offset == write_->total) {
+        completeWrite({});
+        return;
+    }
+    if (outWindow == 0) {
+        if (writeBy_) {
+            if (*writeBy_ <= Clock::now()) {
+                completeWrite(deadlineReached());
+                return;
+            }
+            armTimer(writeTimer_, *writeBy_, false);
+        }
+        return;
+    }
+    const std::size_t n = std::min<std::size_t>(outWindow, write_->total - write_->offset);
+    OutFrame f;
+    f.payload.reset(new std::uint8_t[n]);
+    f.size = static_cast<std::uint32_t>(n);
+    {
+        // Copy bytes [offset, offset + n) of the caller's buffers.
+        std::size_t skip = write_->offset;
+        std::size_t copied = 0;
+        for (std::size_t i = 0; i < write_->nbufs && copied < n; ++i) {
+            const auto& b = write_->bufs[i];
+            if (skip >= b.size()) {
+                skip -= b.size();
+                continue;
+            }
+            const std::size_t k = std::min(b.size() - skip, n - copied);
+            std::memcpy(f.payload.get() + copied, static_cast<const std::uint8_t*>(b.data()) + skip, k);
+            copied += k;
+            skip = 0;
+        }
+    }
+    f.header = encodeHeader(
+        FrameHeader{protoVersion, FrameType::data, ackFlag(), sid, static_cast<std::uint32_t>(n)});
+    outWindow -= f.size;
+    write_->offset += n;
+    write_->inFlight = f.size;
+    auto self = shared_from_this();
+    const std::uint32_t seq = write_->seq;
+    f.done = DoneHandler([self, seq](error_code ec) { self->onWritten(seq, ec); });
+    f.whenWritten = true;
+    f.windowOwner = self;
+    session->handOver(std::move(f));
+}
+
+void StreamState::onWritten(std::uint32_t seq, error_code ec) {
+    if (!write_ || write_->seq != seq || write_->inFlight == 0)
+        return;
+    if (ec) {
+        completeWrite(ec);
+        return;
+    }
+    write_->written += write_->inFlight;
+    write_->inFlight = 0;
+    driveWrite();
+}
+
+void StreamState::returnWindow(std::uint32_t n) {
+    // A data frame dropped before the writer took it never reached the peer.
+    outWindow = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::uint64_t{outWindow} + n, UINT32_MAX));
+}
+
+void StreamState::completeWrite(error_code ec) {
+    auto op = std::move(write_);
+    if (writeTimer_)
+        writeTimer_->cancel();
+    auto slot = net::get_associated_cancellation_slot(op->handler);
+    if (slot.is_connected())
+        slot.clear();
+    net::post(session->ex, net::append(std::move(op->handler), ec, op->written));
+}
+
+void StreamState::cancelWrite(std::uint32_t seq) {
+    if (!write_ || write_->seq != seq)
+        return;
+    // A frame already handed over goes out regardless; like a timed-out frame it is not
+    // counted.
+    completeWrite(net::error::operation_aborted);
+}
+
+void StreamState::armTimer(std::unique_ptr<net::steady_timer>& t, Clock::time_point at, bool read) {
+    if (!t)
+        t = std::make_unique<net::steady_timer>(session->ex);
+    t->expires_at(at);
+    std::weak_ptr<StreamState> weak = shared_from_this();
+    const std::uint32_t seq = read ? read_->seq : write_->seq;
+    t->async_wait([weak, seq, read](error_code ec) {
+        auto s = weak.lock();
+        if (ec || !s)
+            return;
+        if (read && s->read_ && s->read_->seq == seq)
+            s->driveRead();
+        else if (!read && s->write_ && s->write_->seq == seq)
+            s->driveWrite();
+    });
+}
+
+void StreamState::setReadDeadline(Conn::Deadline when) {
+    readBy_ = when;
+    if (readTimer_ && !when)
+        readTimer_->cancel();
+    driveRead();
+}
+
+void StreamState::setWriteDeadline(Conn::Deadline when) {
+    writeBy_ = when;
+    if (writeTimer_ && !when)
+        writeTimer_->cancel();
+    driveWrite();
+}
+
+void StreamState::close() {
+    bool fromRemote = false;
+    std::uint16_t flags = flag::fin;
+    switch (status) {
+    case MuxStreamState::synReceived:
+    case MuxStreamState::open:
+    case MuxStreamState::synSent:
+        flags |= ackFlag();
+        status = MuxStreamState::halfClosedLocal;
+        stopLinger();
+        if (session->cfg.closeWait > MuxConfig::Duration::zero() && !session->ended) {
+            linger_ = std::make_unique<net::steady_timer>(session->ex, session->cfg.closeWait);
+            std::weak_ptr<StreamState> weak = shared_from_this();
+            linger_->async_wait([weak](error_code ec) {
+                auto s = weak.lock();
+                if (!ec && s)
+                    s->onLinger();
+            });
+        }
+        break;
+    case MuxStreamState::halfClosedRemote:
+        status = MuxStreamState::closed;
+        fromRemote = true;
+        break;
+    default:
+        return;
+    }
+    // Failure to write the FIN is ignored; nobody waits on it.
+    session->handOver(OutFrame::control(FrameType::windowUpdate, flags, sid, 0));
+    auto keep = shared_from_this();
+    driveRead();
+    driveWrite();
+    if (fromRemote)
+        session->removeStream(*this);
+}
+
+void StreamState::onLinger() {
+    linger_.reset();
+    if (status != MuxStreamState::halfClosedLocal)
+        return;
+    auto keep = shared_from_this();
+    status = MuxStreamState::closed;
+    driveRead();
+    driveWrite();
+    session->removeStream(*this);
+    session->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
+}
+
+void StreamState::stopLinger() {
+    if (linger_) {
+        linger_->cancel();
+        linger_.reset();
+    }
+}
+
+void StreamState::wakeOpen() {
+    if (openTimer)
+        openTimer->cancel();
+}
+
+error_code StreamState::applyFlags(std::uint16_t flags) {
+    auto keep = shared_from_this();
+    if (flags & flag::ack) {
+        if (status == MuxStreamState::synSent) {
+            status = MuxStreamState::open;
+            wakeOpen();
+        }
+    }
+    if (flags & flag::fin) {
+        switch (status) {
+        case MuxStreamState::synSent:
+        case MuxStreamState::synReceived:
+        case MuxStreamState::open:
+            status = MuxStreamState::halfClosedRemote;
+            wakeOpen();
+            break;
+        case MuxStreamState::halfClosedLocal:
+            status = MuxStreamState::closed;
+            session->removeStream(*this);
+            stopLinger();
+            break;
+        default:
+            return make_error_code(MuxErrc::unexpectedFlag);
+        }
+        driveRead();
+        driveWrite();
+    }
+    if (flags & flag::rst) {
+        status = MuxStreamState::reset;
+        session->removeStream(*this);
+        stopLinger();
+        inbox.clear(); // never delivered
+        driveRead();
+        driveWrite();
+        wakeOpen();
+    }
+    return {};
+}
+
+void StreamState::addSendWindow(std::uint32_t n) {
+    returnWindow(n);
+    driveWrite();
+}
+
+void StreamState::takeIn(const std::uint8_t* p, std::size_t n) {
+    inWindow -= static_cast<std::uint32_t>(n);
+    if (status == MuxStreamState::reset)
+        return;
+    inbox.append(p, n);
+    driveRead();
+}
+
+void StreamState::takeIn(Inbox::ChunkPtr c) {
+    inWindow -= c->end - c->begin;
+    if (status == MuxStreamState::reset)
+        return;
+    inbox.append(std::move(c));
+    driveRead();
+}
+
+void StreamState::forceClosed() {
+    inTable = false;
+    stopLinger();
+    if (status != MuxStreamState::reset)
+        status = MuxStreamState::closed;
+    driveRead();
+    driveWrite();
+    wakeOpen();
+}
+
+} // namespace kw::mux::detail
+
+namespace kw {
+
+namespace {
+bool onExecutorThread(const net::any_io_executor& ex) {
+    if (auto* e = ex.target<net::io_context::executor_type>())
+        return e->running_in_this_thread();
+    return false;
+}
+} // namespace
+
+const char* stateName(MuxStreamState s) noexcept {
+    switch (s) {
+    case MuxStreamState::synSent:
+        return "SynSent";
+    case MuxStreamState::synReceived:
+        return "SynReceived";
+    case MuxStreamState::open:
+        return "Open";
+    case MuxStreamState::halfClosedLocal:
+        return "HalfClosedLocal";
+    case MuxStreamState::halfClosedRemote:
+        return "HalfClosedRemote";
+    case MuxStreamState::closed:
+        return "Closed";
+    case MuxStreamState::reset:
+        return "Reset";
+    }
+    return "?";
+}
+
+MuxStream::MuxStream(std::shared_ptr<mux::detail::StreamState> state) : st_(std::move(state)) {}
+
+MuxStream::~MuxStream() { close(); }
+
+Conn::executor_type MuxStream::get_executor() noexcept { return st_->session->ex; }
+
+void MuxStream::startRead(net::mutable_buffer buf, Handler handler) {
+    st_->startRead(buf, std::move(handler));
+}
+
+void MuxStream::startWrite(std::span<const net::const_buffer> bufs, Handler handler) {
+    st_->startWrite(bufs, std::move(handler));
+}
+
+void MuxStream::setReadDeadline(Deadline when) { st_->setReadDeadline(when); }
+void MuxStream::setWriteDeadline(Deadline when) { st_->setWriteDeadline(when); }
+void MuxStream::closeWrite() { close(); }
+
+void MuxStream::close() {
+    auto st = st_;
+    if (onExecutorThread(st->session->ex)) {
+        st->close();
+        return;
+    }
+    net::post(st->session->ex, [st] { st->close(); });
+}
+
+net::ip::tcp::endpoint MuxStream::localEndpoint() const { return st_->session->local; }
+net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return st_->session->remote; }
+std::uint32_t MuxStream::id() const noexcept { return st_->sid; }
+MuxStreamState MuxStream::state() const noexcept { return st_->status; }
+
+} // namespace kw
