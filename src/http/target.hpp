@@ -1,0 +1,51 @@
+#pragma once
+// Request-target and head helpers of the HTTP server: pure functions, no I/O.
+#include "http/server.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kw::http {
+
+struct ParsedTarget {
+    std::string path;      // percent-decoded
+    std::string rawQuery;  // after the first '?', as received
+    std::string authority; // authority-form (CONNECT) or the authority of an absolute-form target
+    bool hasAuthority = false;
+};
+
+// Interprets a request-target for `method`. A CONNECT target that does not begin with '/' must
+// be an authority: a host name or a bracketed IPv6 literal, optionally followed by ':' and a
+// decimal port. Other targets are origin-form ("/p?q"), absolute-form ("http://h/p?q") or "*".
+// std::nullopt when the request must be refused with 400 (also for a malformed % escape in
+// the path).
+std::optional<ParsedTarget> parseTarget(std::string_view method, std::string_view target);
+
+// The authority-form check used for CONNECT targets.
+bool validAuthority(std::string_view authority) noexcept;
+
+// Decodes %XX escapes; std::nullopt when an escape is malformed.
+std::optional<std::string> unescape(std::string_view s);
+
+// Whether a Host header value holds only characters that may appear in a host[:port].
+bool validHostHeader(std::string_view host) noexcept;
+
+// Whether the comma-separated list holds `token`, compared without regard to ASCII case.
+bool hasToken(std::string_view list, std::string_view token) noexcept;
+
+// The reason phrase of a status ("" when unknown).
+std::string_view statusText(unsigned status) noexcept;
+
+// An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string httpDate(std::chrono::system_clock::time_point when);
+
+// Appends "HTTP/1.x <status> <reason>\r\n", the fields and the empty line. Line breaks in values
+// become blanks and fields whose names are not tokens are left out, so a handler cannot split
+// the head.
+void appendHead(std::string& out, unsigned version, unsigned status, const Fields& fields);
+// Appends the fields ("Name: value\r\n" each) without the empty line.
+void appendFields(std::string& out, const Fields& fields);
+
+} // namespace kw::http
