@@ -81,8 +81,7 @@ Status Client::loadKey() {
             OPENSSL_cleanse(seed->data(), seed->size());
         return Error(path + " is not an agent key");
     }
-    auto derived =
-        tunnelproto::keyFromSeed(std::span<const unsigned char, 32>(seed->data(), 32));
+    auto derived = tunnelproto::keyFromSeed(std::span<const unsigned char, 32>(seed->data(), 32));
     OPENSSL_cleanse(seed->data(), seed->size());
     if (!derived)
         return derived.error();

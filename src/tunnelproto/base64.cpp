@@ -51,8 +51,7 @@ int digit(char c, std::string_view alphabet) {
 
 // Decodes unpadded text; a final group of 2 or 3 characters is allowed, with its unused low
 // bits zero.
-std::optional<std::vector<unsigned char>> decode(std::string_view text,
-                                                 std::string_view alphabet) {
+std::optional<std::vector<unsigned char>> decode(std::string_view text, std::string_view alphabet) {
     if (text.size() % 4 == 1)
         return std::nullopt;
     std::vector<unsigned char> out;
@@ -82,7 +81,9 @@ std::optional<std::vector<unsigned char>> decode(std::string_view text,
 
 } // namespace
 
-std::string base64Std(std::span<const unsigned char> data) { return encode(data, stdAlphabet, true); }
+std::string base64Std(std::span<const unsigned char> data) {
+    return encode(data, stdAlphabet, true);
+}
 
 std::string base64Url(std::span<const unsigned char> data) {
     return encode(data, urlAlphabet, false);
