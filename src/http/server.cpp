@@ -158,6 +158,9 @@ public:
     const net::ip::tcp::endpoint& remote() const { return remote_; }
     bool hijacked() const { return !conn_; }
     void noteContinueSent() { continueSent_ = true; }
+    // The client announced a body, waits for "100 Continue" or has not finished sending it
+    // after one: once an answer goes out the connection cannot be reused.
+    bool continueBodyPending() const { return expectContinue_ && !bodyDone_; }
 
     net::awaitable<std::pair<error_code, std::size_t>> readBody(Request& req,
                                                                 net::mutable_buffer out);
@@ -178,7 +181,8 @@ private:
     net::awaitable<bool> drainBody(Request& req);
     net::awaitable<void> answerError(unsigned status);
     net::awaitable<void> lingerClose();
-    bool buildRequest(Request& req);
+    // Fills `req` from the parsed head; 0, or the status of the refusal.
+    unsigned buildRequest(Request& req);
 
     ConnPtr conn_;
     ServerConfig cfg_;
@@ -319,7 +323,7 @@ void ServerResponse::prepareHead(bool final) {
         auto conn = header_.find(bhttp::field::connection);
         if (conn != header_.end() && hasToken(conn->value(), "close"))
             closeAfter_ = true;
-        if (!keepAlive_)
+        if (!keepAlive_ || c_.continueBodyPending())
             closeAfter_ = true;
         if (closeAfter_) {
             if (version_ == 11)
@@ -469,8 +473,8 @@ net::awaitable<void> Connection::run(Handler& handler) {
         bodyDone_ = false;
         bodyError_ = {};
         Request req;
-        if (!buildRequest(req)) {
-            co_await answerError(400);
+        if (unsigned refusal = buildRequest(req)) {
+            co_await answerError(refusal);
             co_return;
         }
         if (parser_->is_done())
@@ -553,7 +557,7 @@ net::awaitable<Connection::Head> Connection::readHead() {
     }
 }
 
-bool Connection::buildRequest(Request& req) {
+unsigned Connection::buildRequest(Request& req) {
     auto& msg = parser_->get();
     req.method = std::string(msg.method_string());
     req.verb = msg.method();
@@ -566,9 +570,21 @@ bool Connection::buildRequest(Request& req) {
     // The fields move out; whatever the parser adds later (trailers) stays in the message.
     req.headers = std::move(static_cast<Fields&>(msg));
 
+    // The only transfer coding a request may use is chunked, alone.
+    std::size_t codings = 0;
+    bool onlyChunked = true;
+    for (auto it = req.headers.find(bhttp::field::transfer_encoding);
+         it != req.headers.end() && it->name() == bhttp::field::transfer_encoding; ++it) {
+        ++codings;
+        onlyChunked = onlyChunked && hasToken(it->value(), "chunked") &&
+                      it->value().find(',') == std::string_view::npos;
+    }
+    if (codings > 1 || !onlyChunked)
+        return 501;
+
     auto target = parseTarget(req.method, req.target);
     if (!target)
-        return false;
+        return 400;
     req.path = std::move(target->path);
     req.rawQuery = std::move(target->rawQuery);
 
@@ -580,12 +596,12 @@ bool Connection::buildRequest(Request& req) {
             hostValue = it->value();
     }
     if (hosts > 1 || !validHostHeader(hostValue))
-        return false;
+        return 400;
     const bool isConnect = req.method == "CONNECT";
     if (req.version == 11 && hosts == 0 && !isConnect)
-        return false;
+        return 400;
     req.host = target->hasAuthority ? std::move(target->authority) : std::string(hostValue);
-    return true;
+    return 0;
 }
 
 net::awaitable<std::pair<error_code, std::size_t>> Connection::readBody(Request& req,
