@@ -1,13 +1,17 @@
 #pragma once
 // Client: the agent's link to the edge. It holds what the agent needs to prove who it is, to
 // join the service once and to keep one tunnel open. Only the thread that runs Run touches it.
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "base/net.hpp"
+#include "edge/exchange.hpp"
 
 #include <openssl/x509_vfy.h>
 
 #include <array>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +46,32 @@ struct Client {
     Status loadKey();
     // The public key text (URL-safe base64, no padding, 43 characters).
     std::string pub() const;
+
+    // The reconnect loop: key, join, then tunnels one after another with back-off. Returns only
+    // with a key or join error, or when `ctx` is cancelled.
+    net::awaitable<Status> Run(Context& ctx);
+    // Makes sure the agent is a member of the configured edge, joining with `join` if needed.
+    net::awaitable<Status> ensureJoined(Context& ctx);
+    // Opens one tunnel and serves it until it ends; always returns why it ended.
+    net::awaitable<Error> serveOnce(Context& ctx);
+    // A fresh TLS connection to the edge (10 s for connect and handshake together).
+    net::awaitable<Result<std::unique_ptr<TlsStream>>> dial(Context& ctx,
+                                                            std::shared_ptr<net::ssl::context>& tls);
+    // One request on a fresh connection; the answer's head within 20 s of the dial.
+    net::awaitable<Result<Exchange>> roundTrip(Context& ctx, const EdgeRequest& req);
+
+    // Seams for tests of the run loop; production leaves them empty.
+    struct Hooks {
+        std::function<net::awaitable<Error>(Context&)> serve;
+        std::function<net::awaitable<void>(std::chrono::seconds, Context&)> wait;
+        std::function<std::chrono::steady_clock::time_point()> now;
+    };
+    Hooks hooks;
 };
+
+// The back-off after an attempt: back to 1 s after an attempt longer than 60 s.
+std::chrono::seconds delayAfter(std::chrono::seconds delay, std::chrono::nanoseconds took);
+// The delay that follows `delay`: twice as long, at most 30 s.
+std::chrono::seconds nextDelay(std::chrono::seconds delay);
 
 } // namespace kw::edge
