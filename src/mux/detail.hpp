@@ -24,6 +24,8 @@
 namespace kw::mux::detail {
 
 using Clock = std::chrono::steady_clock;
+// Handlers are only ever move-constructed and swapped: Asio 1.26's move assignment of
+// any_completion_handler recurses without end.
 using DoneHandler = net::any_completion_handler<void(error_code)>;
 
 // Received bytes of one stream that the holder has not read yet: a list of chunks that grows
@@ -100,6 +102,7 @@ public:
     void takeIn(const std::uint8_t* p, std::size_t n);
     void takeIn(Inbox::ChunkPtr c);
     void forceClosed();
+    void intakeDone();
     void returnWindow(std::uint32_t n);
     std::uint16_t ackFlag(); // ACK if this is the first frame for a SynReceived stream
 
@@ -107,6 +110,9 @@ public:
     std::uint32_t sid;
     MuxStreamState status;
     bool inTable = false;
+    // A data frame's payload is being taken in: a FIN in the same frame must not end reads
+    // before the payload is in the inbox.
+    bool intakeActive = false;
     std::uint32_t inWindow = initialWindow;
     std::uint32_t outWindow = initialWindow;
     Inbox inbox;

@@ -214,7 +214,7 @@ public:
         }
         auto op = std::make_unique<Op>();
         op->buf = buf;
-        op->handler = std::move(h);
+        Conn::Handler(std::move(h)).swap(op->handler);
         sh_->start(i_, true, std::move(op));
     }
 
@@ -231,7 +231,7 @@ public:
             net::post(sh_->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
             return;
         }
-        op->handler = std::move(h);
+        Conn::Handler(std::move(h)).swap(op->handler);
         sh_->start(i_, false, std::move(op));
     }
 

@@ -30,7 +30,7 @@ struct SendInit {
     OutFrame* f;
     bool whenWritten;
     template <class Handler> void operator()(Handler&& h) const {
-        f->done = DoneHandler(std::forward<Handler>(h));
+        DoneHandler(std::forward<Handler>(h)).swap(f->done);
         f->whenWritten = whenWritten;
         s->handOver(std::move(*f));
     }
@@ -422,6 +422,8 @@ net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
         }
         co_return;
     }
+    if (isData && h.length > 0)
+        st->intakeActive = true;
     if (const error_code ec = st->applyFlags(h.flags)) {
         co_await goAwayAndEnd(ec);
         co_return;
@@ -433,10 +435,12 @@ net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
     if (h.length == 0)
         co_return;
     if (h.length > st->inWindow) {
+        st->intakeDone();
         co_await goAwayAndEnd(make_error_code(MuxErrc::recvWindowExceeded));
         co_return;
     }
-    co_await intake(std::move(st), h.length);
+    co_await intake(st, h.length);
+    st->intakeDone();
 }
 
 net::awaitable<void> SessionImpl::intake(std::shared_ptr<StreamState> st, std::uint32_t len) {

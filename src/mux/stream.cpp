@@ -113,7 +113,7 @@ void StreamState::startRead(net::mutable_buffer buf, Conn::Handler h) {
                 s->cancelRead(seq);
         });
     }
-    read_->handler = std::move(h);
+    Conn::Handler(std::move(h)).swap(read_->handler);
     driveRead();
 }
 
@@ -140,12 +140,13 @@ void StreamState::driveRead() {
         auto f = OutFrame::control(FrameType::windowUpdate, ackFlag(), sid, credit);
         auto self = shared_from_this();
         const std::uint32_t seq = read_->seq;
-        f.done = DoneHandler([self, seq](error_code ec) { self->onCredit(seq, ec); });
+        DoneHandler([self, seq](error_code ec) { self->onCredit(seq, ec); }).swap(f.done);
         f.whenWritten = true;
         session->handOver(std::move(f));
         return;
     }
-    if (status == MuxStreamState::halfClosedRemote || status == MuxStreamState::closed) {
+    if ((status == MuxStreamState::halfClosedRemote || status == MuxStreamState::closed) &&
+        !intakeActive) {
         completeRead(net::error::eof, 0);
         return;
     }
@@ -214,7 +215,7 @@ void StreamState::startWrite(std::span<const net::const_buffer> bufs, Conn::Hand
                 s->cancelWrite(seq);
         });
     }
-    write_->handler = std::move(h);
+    Conn::Handler(std::move(h)).swap(write_->handler);
     driveWrite();
 }
 
@@ -270,7 +271,7 @@ void StreamState::driveWrite() {
     write_->inFlight = f.size;
     auto self = shared_from_this();
     const std::uint32_t seq = write_->seq;
-    f.done = DoneHandler([self, seq](error_code ec) { self->onWritten(seq, ec); });
+    DoneHandler([self, seq](error_code ec) { self->onWritten(seq, ec); }).swap(f.done);
     f.whenWritten = true;
     f.windowOwner = self;
     session->handOver(std::move(f));
@@ -463,8 +464,14 @@ void StreamState::takeIn(Inbox::ChunkPtr c) {
     driveRead();
 }
 
+void StreamState::intakeDone() {
+    intakeActive = false;
+    driveRead();
+}
+
 void StreamState::forceClosed() {
     inTable = false;
+    intakeActive = false;
     stopLinger();
     if (status != MuxStreamState::reset)
         status = MuxStreamState::closed;

@@ -39,7 +39,8 @@ enum class MuxStreamState {
 
 const char* stateName(MuxStreamState s) noexcept;
 
-class MuxStream final : public Conn {
+// Not final: Asio's executor traits derive from the stream type.
+class MuxStream : public Conn {
 public:
     explicit MuxStream(std::shared_ptr<mux::detail::StreamState> state);
     ~MuxStream() override;

@@ -1,0 +1,244 @@
+// A client-role session and a server-role session wired together: over a memory pipe on one
+// io_context, and over loopback TCP with each session on a thread of its own.
+#include "peer.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <thread>
+
+namespace {
+
+using namespace kw;
+using namespace kw::muxtest;
+namespace flag = kw::mux::flag;
+namespace http = boost::beast::http;
+
+// Writes `data` and closes; reads everything the other side sends until end of stream.
+net::awaitable<std::string> talk(Conn& s, std::string data) {
+    auto [wec, wn] = co_await net::async_write(s, net::buffer(data), use_tuple);
+    EXPECT_FALSE(wec) << wec.message();
+    EXPECT_EQ(wn, data.size());
+    s.closeWrite();
+    std::string got;
+    std::vector<char> buf(50000);
+    for (;;) {
+        auto [ec, n] = co_await s.async_read_some(net::buffer(buf), use_tuple);
+        got.append(buf.data(), n);
+        if (ec) {
+            EXPECT_EQ(ec, net::error::eof) << ec.message();
+            break;
+        }
+    }
+    co_return got;
+}
+
+net::awaitable<void> clientSide(MuxSession& client, int streams, std::size_t size, int* ok) {
+    for (int i = 0; i < streams; ++i) {
+        auto [ec, s] = co_await client.open();
+        EXPECT_FALSE(ec) << ec.message();
+        if (ec)
+            co_return;
+        EXPECT_EQ(s->id(), static_cast<std::uint32_t>(2 * i + 1));
+        const std::string up = pattern(size, static_cast<unsigned>(i));
+        std::string down = co_await talk(*s, up);
+        EXPECT_EQ(down.size(), size + 5);
+        EXPECT_TRUE(down == "echo:" + up);
+        ++*ok;
+    }
+}
+
+// Reads a whole stream, then answers "echo:" + what it read and closes.
+net::awaitable<void> echo(std::unique_ptr<MuxStream> s) {
+    std::string got;
+    std::vector<char> buf(65536);
+    for (;;) {
+        auto [ec, n] = co_await s->async_read_some(net::buffer(buf), use_tuple);
+        got.append(buf.data(), n);
+        if (ec)
+            break;
+    }
+    const std::string reply = "echo:" + got;
+    co_await net::async_write(*s, net::buffer(reply), use_tuple);
+    s->close();
+}
+
+net::awaitable<void> serverSide(MuxSession& server) {
+    for (;;) {
+        auto [ec, s] = co_await server.acceptStream();
+        if (ec)
+            co_return;
+        net::co_spawn(server.get_executor(), echo(std::move(s)), net::detached);
+    }
+}
+
+MuxConfig pairConfig() {
+    auto c = quietConfig();
+    c.keepAlive = true;
+    c.pingInterval = 20ms;
+    c.writeTimeout = 2s;
+    c.closeWait = 2s;
+    return c;
+}
+
+TEST(MuxPair, PipeMovesDataBothWays) {
+    net::io_context ioc;
+    auto [a, b] = makeMemoryPipe(ioc.get_executor(), 100000);
+    auto client = MuxSession::create(std::move(a), pairConfig(), MuxRole::client).value();
+    auto server = MuxSession::create(std::move(b), pairConfig(), MuxRole::server).value();
+    net::co_spawn(ioc, serverSide(*server), net::detached);
+    int ok = 0;
+    net::co_spawn(ioc, clientSide(*client, 4, 700000, &ok), net::detached);
+    EXPECT_TRUE(runUntil(ioc, [&] { return ok == 4; }, 20000ms));
+    // Keep-alive pings went back and forth meanwhile without ending anything.
+    runFor(ioc, 60ms);
+    EXPECT_FALSE(client->isEnded());
+    EXPECT_FALSE(server->isEnded());
+    EXPECT_TRUE(runUntil(ioc, [&] { return server->stats().streams == 0; }));
+    client->close();
+    EXPECT_TRUE(runUntil(ioc, [&] { return server->isEnded(); }));
+    EXPECT_EQ(server->endError(), net::error::eof);
+}
+
+TEST(MuxPair, TcpOnTwoThreads) {
+    net::io_context serverCtx;
+    net::io_context clientCtx;
+    net::ip::tcp::acceptor acc(serverCtx, {net::ip::make_address("127.0.0.1"), 0});
+    net::ip::tcp::socket cs(clientCtx);
+    cs.connect(acc.local_endpoint());
+    auto ss = acc.accept();
+    cs.set_option(net::ip::tcp::no_delay(true));
+    ss.set_option(net::ip::tcp::no_delay(true));
+    auto server = MuxSession::create(makeTcpConn(std::move(ss)), pairConfig(), MuxRole::server).value();
+    auto client = MuxSession::create(makeTcpConn(std::move(cs)), pairConfig(), MuxRole::client).value();
+    net::co_spawn(serverCtx, serverSide(*server), net::detached);
+    int ok = 0;
+    net::co_spawn(clientCtx, clientSide(*client, 8, 1 << 20, &ok), net::detached);
+    std::thread serverThread([&] { serverCtx.run_for(30s); });
+    runUntil(clientCtx, [&] { return ok == 8; }, 30000ms);
+    EXPECT_EQ(ok, 8);
+    client->close(); // on this thread, the client's
+    runUntil(clientCtx, [&] { return false; }, 20ms);
+    server->close(); // from another thread than the server's
+    serverThread.join();
+    EXPECT_TRUE(server->isEnded());
+}
+
+TEST(MuxPair, OpenIsRefusedWithRstWhenTheBacklogIsFull) {
+    net::io_context ioc;
+    auto [a, b] = makeMemoryPipe(ioc.get_executor());
+    auto cfg = quietConfig();
+    cfg.backlog = 1;
+    auto client = MuxSession::create(std::move(a), quietConfig(), MuxRole::client).value();
+    auto server = MuxSession::create(std::move(b), cfg, MuxRole::server).value();
+    std::vector<error_code> results;
+    auto openOne = [&] {
+        net::co_spawn(ioc, client->open(),
+                      [&](std::exception_ptr, std::pair<error_code, std::unique_ptr<MuxStream>> r) {
+                          results.push_back(r.first);
+                      });
+    };
+    openOne();
+    openOne();
+    // The first waits for an accept that never comes (server side); the second is refused.
+    EXPECT_TRUE(runUntil(ioc, [&] { return results.size() == 1; }));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].message(), "connection reset");
+    EXPECT_EQ(server->stats().acceptQueued, 1u);
+}
+
+class ClientRole : public SessionFixture {};
+
+TEST_F(ClientRole, OpenSendsSynAndWaitsForAck) {
+    start(quietConfig(), MuxRole::client);
+    std::optional<std::pair<error_code, std::unique_ptr<MuxStream>>> r;
+    net::co_spawn(ioc, session->open(),
+                  [&](std::exception_ptr, std::pair<error_code, std::unique_ptr<MuxStream>> v) {
+                      r = std::move(v);
+                  });
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::syn, 1, 0)) << describe(f[0]);
+    runFor(ioc, 20ms);
+    EXPECT_FALSE(r);
+    peer->send(windowUpdate(flag::ack, 1, 0));
+    ASSERT_TRUE(until([&] { return r.has_value(); }));
+    EXPECT_FALSE(r->first);
+    ASSERT_TRUE(r->second);
+    EXPECT_EQ(r->second->state(), MuxStreamState::open);
+    write(*r->second, "hi");
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::data, 0, 1, 2));
+}
+
+TEST_F(ClientRole, OpenTimesOutAndResets) {
+    auto cfg = quietConfig();
+    cfg.openWait = 50ms;
+    start(cfg, MuxRole::client);
+    std::optional<error_code> got;
+    net::co_spawn(ioc, session->open(),
+                  [&](std::exception_ptr, std::pair<error_code, std::unique_ptr<MuxStream>> v) {
+                      got = v.first;
+                  });
+    ASSERT_TRUE(until([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, MuxErrc::openTimeout);
+    auto f = frames(2);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_TRUE(isFrame(f[1], FrameType::windowUpdate, flag::rst, 1, 0));
+    EXPECT_EQ(session->stats().streams, 0u);
+}
+
+// Beast serves one HTTP/1.1 request on an accepted stream, as the agent's HTTP server will.
+net::awaitable<void> serveOne(MuxSession& server, bool* served) {
+    auto [ec, conn] = co_await server.accept();
+    if (ec)
+        co_return;
+    boost::beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    conn->setReadDeadline(Conn::Clock::now() + 5s);
+    auto [rec, rn] = co_await http::async_read(*conn, buf, req, use_tuple);
+    EXPECT_FALSE(rec) << rec.message();
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = "path=" + std::string(req.target()) + " body=" + req.body();
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(*conn, res, use_tuple);
+    EXPECT_FALSE(wec) << wec.message();
+    conn->close();
+    *served = true;
+}
+
+net::awaitable<void> fetchOne(MuxSession& client, std::string* answer) {
+    auto [ec, s] = co_await client.open();
+    if (ec)
+        co_return;
+    http::request<http::string_body> req{http::verb::post, "/hello", 11};
+    req.set(http::field::host, "dev.example.com");
+    req.body() = pattern(100000);
+    req.prepare_payload();
+    co_await http::async_write(*s, req, use_tuple);
+    boost::beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(*s, buf, res, use_tuple);
+    EXPECT_FALSE(rec) << rec.message();
+    *answer = res.body();
+}
+
+TEST(MuxPair, BeastServesHttpOnAStream) {
+    net::io_context ioc;
+    auto [a, b] = makeMemoryPipe(ioc.get_executor());
+    auto client = MuxSession::create(std::move(a), quietConfig(), MuxRole::client).value();
+    auto server = MuxSession::create(std::move(b), quietConfig(), MuxRole::server).value();
+    bool served = false;
+    std::string answer;
+    net::co_spawn(ioc, serveOne(*server, &served), net::detached);
+    net::co_spawn(ioc, fetchOne(*client, &answer), net::detached);
+    EXPECT_TRUE(runUntil(ioc, [&] { return served && !answer.empty(); }, 5000ms));
+    EXPECT_EQ(answer, "path=/hello body=" + pattern(100000));
+}
+
+} // namespace

@@ -1,0 +1,433 @@
+// Streams of a server-role session against a scripted peer: flow control, half-close, reset,
+// the close wait, deadlines and the end of the session.
+#include "peer.hpp"
+
+namespace {
+
+using namespace kw;
+using namespace kw::muxtest;
+namespace flag = kw::mux::flag;
+
+class Stream : public SessionFixture {
+protected:
+    // Opens stream `id` from the peer and accepts it; the ACK is consumed.
+    std::unique_ptr<MuxStream> open(std::uint32_t id = 1, MuxConfig cfg = quietConfig()) {
+        if (!session)
+            start(std::move(cfg));
+        peer->send(windowUpdate(flag::syn, id, 0));
+        auto s = accept();
+        auto f = frames();
+        EXPECT_EQ(f.size(), 1u);
+        if (!f.empty()) {
+            EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::ack, id, 0));
+        }
+        return s;
+    }
+};
+
+TEST_F(Stream, CreditReturnedAtHalfTheWindowNotBefore) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send(dataFrame(0, 1, pattern(262144)));
+    EXPECT_TRUE(until([&] { return session->stats().bufferedBytes == 262144; }));
+    auto r = read(*s, 131071);
+    EXPECT_EQ(r.data.size(), 131071u);
+    EXPECT_TRUE(silent());
+    r = read(*s, 1);
+    EXPECT_EQ(r.data.size(), 1u);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, 0, 1, 131072)) << describe(f[0]);
+}
+
+TEST_F(Stream, ReadingExactlyHalfWithNothingLeftReturnsCredit) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send(dataFrame(0, 1, pattern(131072)));
+    std::string got;
+    while (got.size() < 131072) {
+        auto r = read(*s, 131072);
+        ASSERT_FALSE(r.ec);
+        got += r.data;
+    }
+    EXPECT_EQ(got, pattern(131072));
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, 0, 1, 131072)) << describe(f[0]);
+    // The returned credit lets the peer send another full window.
+    peer->send(dataFrame(0, 1, pattern(262144)));
+    EXPECT_TRUE(until([&] { return session->stats().bufferedBytes == 262144; }));
+    EXPECT_FALSE(session->isEnded());
+}
+
+TEST_F(Stream, BulkTransferAcrossManyWindows) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const std::string want = pattern(3 * 1024 * 1024 + 17, 5);
+    std::size_t sent = 0;
+    std::uint64_t window = 262144;
+    std::string all;
+    std::shared_ptr<Pending<ReadResult>> r;
+    const bool done = until(
+        [&] {
+            for (auto& f : peer->take()) {
+                EXPECT_TRUE(isFrame(f, FrameType::windowUpdate, 0, 1, f.h.length)) << describe(f);
+                EXPECT_GE(f.h.length, 131072u);
+                window += f.h.length;
+            }
+            while (sent < want.size() && window > 0) {
+                const std::size_t n = std::min<std::size_t>({window, want.size() - sent, 100000});
+                peer->send(dataFrame(0, 1, want.substr(sent, n)));
+                sent += n;
+                window -= n;
+            }
+            if (!r)
+                r = startRead(*s, 70000);
+            if (r->done()) {
+                EXPECT_FALSE(r->value->ec);
+                all += r->value->data;
+                r.reset();
+            }
+            return all.size() == want.size();
+        },
+        10000ms);
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(all == want);
+    EXPECT_FALSE(session->isEnded());
+}
+
+TEST_F(Stream, WriteIsSplitByTheSendWindow) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    const std::string data = pattern(300000, 3);
+    auto w = startWrite(*s, data);
+    auto f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::data, 0, 1, 262144)) << describe(f[0]);
+    EXPECT_TRUE(silent());
+    EXPECT_FALSE(w->done());
+    peer->send(windowUpdate(0, 1, 37856));
+    f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::data, 0, 1, 37856)) << describe(f[0]);
+    ASSERT_TRUE(until([&] { return w->done(); }));
+    EXPECT_FALSE(w->value->ec);
+    EXPECT_EQ(w->value->n, 300000u);
+}
+
+TEST_F(Stream, WriteDeadlineDuringTheWindowWait) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    s->setWriteDeadline(Conn::Clock::now() + 100ms);
+    auto w = startWrite(*s, pattern(300000));
+    ASSERT_TRUE(until([&] { return w->done(); }));
+    EXPECT_EQ(w->value->ec, deadlineReached());
+    EXPECT_EQ(w->value->ec.message(), "i/o deadline reached");
+    EXPECT_TRUE(w->value->ec == boost::system::errc::timed_out);
+    EXPECT_EQ(w->value->n, 262144u);
+    // The stream is left as it was: with window again, writing goes on.
+    s->setWriteDeadline(std::nullopt);
+    frames(1);
+    peer->send(windowUpdate(0, 1, 10));
+    auto w2 = startWrite(*s, "0123456789");
+    ASSERT_TRUE(until([&] { return w2->done(); }));
+    EXPECT_FALSE(w2->value->ec);
+    auto f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].payload, "0123456789");
+}
+
+TEST_F(Stream, SettingADeadlineWakesAWaitingWrite) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto w = startWrite(*s, pattern(262145));
+    frames(1);
+    runFor(ioc, 20ms);
+    EXPECT_FALSE(w->done());
+    s->setWriteDeadline(Conn::Clock::now() - 1ms);
+    ASSERT_TRUE(until([&] { return w->done(); }, 100ms));
+    EXPECT_EQ(w->value->ec, deadlineReached());
+    EXPECT_EQ(w->value->n, 262144u);
+}
+
+TEST_F(Stream, ReadDeadlineOnlyBoundsWaiting) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    s->setReadDeadline(Conn::Clock::now() - 1s);
+    auto r = read(*s, 10);
+    EXPECT_EQ(r.ec, deadlineReached());
+    EXPECT_TRUE(r.ec == boost::system::errc::timed_out);
+    peer->send(dataFrame(0, 1, "abc"));
+    EXPECT_TRUE(until([&] { return session->stats().bufferedBytes == 3; }));
+    r = read(*s, 10);
+    EXPECT_FALSE(r.ec);
+    EXPECT_EQ(r.data, "abc");
+    // A future deadline passes while the read waits.
+    s->setReadDeadline(Conn::Clock::now() + 50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    r = read(*s, 10);
+    EXPECT_EQ(r.ec, deadlineReached());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
+    // Clearing it lets a read wait for data.
+    s->setReadDeadline(std::nullopt);
+    auto p = startRead(*s, 10);
+    runFor(ioc, 30ms);
+    EXPECT_FALSE(p->done());
+    peer->send(dataFrame(0, 1, "later"));
+    ASSERT_TRUE(until([&] { return p->done(); }));
+    EXPECT_EQ(p->value->data, "later");
+}
+
+TEST_F(Stream, DataWithFinIsDeliveredBeforeTheEnd) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send(dataFrame(flag::fin, 1, "last words"));
+    EXPECT_EQ(read(*s, 100).data, "last words");
+    EXPECT_EQ(read(*s, 100).ec, net::error::eof);
+    EXPECT_EQ(s->state(), MuxStreamState::halfClosedRemote);
+    // Writing goes on after the peer's FIN.
+    auto w = write(*s, "reply");
+    EXPECT_FALSE(w.ec);
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].payload, "reply");
+}
+
+TEST_F(Stream, CloseAfterPeerFinFreesAtOnceWithoutTimer) {
+    auto cfg = quietConfig();
+    cfg.closeWait = 50ms;
+    auto s = open(1, cfg);
+    ASSERT_TRUE(s);
+    peer->send(windowUpdate(flag::fin, 1, 0));
+    EXPECT_EQ(read(*s, 10).ec, net::error::eof);
+    s->close();
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::fin, 1, 0)) << describe(f[0]);
+    EXPECT_EQ(s->state(), MuxStreamState::closed);
+    EXPECT_EQ(session->stats().streams, 0u);
+    EXPECT_TRUE(silent(120ms)); // no RST later
+    EXPECT_EQ(write(*s, "x").ec.message(), "stream closed");
+}
+
+TEST_F(Stream, CloseBeforePeerFinKeepsReading) {
+    auto cfg = quietConfig();
+    cfg.closeWait = 5s;
+    auto s = open(1, cfg);
+    ASSERT_TRUE(s);
+    s->close();
+    s->close(); // idempotent: one FIN
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::fin, 1, 0));
+    EXPECT_EQ(s->state(), MuxStreamState::halfClosedLocal);
+    EXPECT_EQ(write(*s, "x").ec.message(), "stream closed");
+    peer->send(dataFrame(0, 1, "more"));
+    EXPECT_EQ(read(*s, 10).data, "more");
+    auto p = startRead(*s, 10);
+    runFor(ioc, 20ms);
+    EXPECT_FALSE(p->done());
+    peer->send(windowUpdate(flag::fin, 1, 0));
+    ASSERT_TRUE(until([&] { return p->done(); }));
+    EXPECT_EQ(p->value->ec, net::error::eof);
+    EXPECT_EQ(s->state(), MuxStreamState::closed);
+    EXPECT_EQ(session->stats().streams, 0u);
+    EXPECT_TRUE(silent());
+}
+
+TEST_F(Stream, CloseWaitEndsWithRst) {
+    auto cfg = quietConfig();
+    cfg.closeWait = 100ms;
+    auto s = open(1, cfg);
+    ASSERT_TRUE(s);
+    auto p = startRead(*s, 10);
+    s->close();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::fin, 1, 0));
+    f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::rst, 1, 0)) << describe(f[0]);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+    ASSERT_TRUE(until([&] { return p->done(); }));
+    EXPECT_EQ(p->value->ec, net::error::eof);
+    EXPECT_EQ(s->state(), MuxStreamState::closed);
+    EXPECT_EQ(session->stats().streams, 0u);
+    // The identifier is free again.
+    peer->send(windowUpdate(flag::syn, 1, 0));
+    EXPECT_TRUE(accept());
+}
+
+TEST_F(Stream, ZeroCloseWaitArmsNoTimer) {
+    auto cfg = quietConfig();
+    cfg.closeWait = {};
+    auto s = open(1, cfg);
+    ASSERT_TRUE(s);
+    s->close();
+    EXPECT_EQ(frames(1).size(), 1u);
+    EXPECT_TRUE(silent(50ms));
+    EXPECT_EQ(session->stats().streams, 1u);
+}
+
+TEST_F(Stream, PeerRstFailsReadsAndWritesEvenWithUnreadBytes) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send(dataFrame(0, 1, "unread") + windowUpdate(flag::rst, 1, 0));
+    EXPECT_TRUE(until([&] { return s->state() == MuxStreamState::reset; }));
+    EXPECT_EQ(read(*s, 10).ec.message(), "connection reset");
+    EXPECT_EQ(write(*s, "x").ec.message(), "connection reset");
+    s->close();
+    EXPECT_TRUE(silent());
+    EXPECT_EQ(session->stats().streams, 0u);
+    // Later frames for the identifier are ignored, FIN included.
+    peer->send(windowUpdate(flag::fin, 1, 0) + dataFrame(0, 1, "zz"));
+    EXPECT_TRUE(silent());
+    EXPECT_FALSE(session->isEnded());
+}
+
+TEST_F(Stream, RstWakesAWaitingReadAndWrite) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto r = startRead(*s, 10);
+    auto w = startWrite(*s, pattern(262144 + 10));
+    frames(1);
+    runFor(ioc, 10ms);
+    EXPECT_FALSE(r->done() || w->done());
+    peer->send(windowUpdate(flag::rst, 1, 5));
+    ASSERT_TRUE(until([&] { return r->done() && w->done(); }));
+    EXPECT_EQ(r->value->ec, MuxErrc::connectionReset);
+    EXPECT_EQ(w->value->ec, MuxErrc::connectionReset);
+    EXPECT_EQ(w->value->n, 262144u);
+}
+
+TEST_F(Stream, HalfClosedBeforeAcceptGetsNoAck) {
+    start();
+    peer->send(dataFrame(flag::syn, 1, "early") + windowUpdate(flag::fin, 1, 0));
+    EXPECT_TRUE(until([&] { return session->stats().acceptQueued == 1; }));
+    auto s = accept();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(silent());
+    EXPECT_EQ(s->state(), MuxStreamState::halfClosedRemote);
+    EXPECT_EQ(read(*s, 100).data, "early");
+    EXPECT_EQ(read(*s, 100).ec, net::error::eof);
+    write(*s, "hi");
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::data, 0, 1, 2)) << describe(f[0]); // no ACK flag
+    s->close();
+    f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::fin, 1, 0));
+}
+
+TEST_F(Stream, ResetBeforeAcceptIsHandedOutSilently) {
+    start();
+    peer->send(windowUpdate(flag::syn, 1, 0) + windowUpdate(flag::rst, 1, 0));
+    EXPECT_TRUE(until([&] { return session->stats().streams == 0; }));
+    auto s = accept();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(silent());
+    EXPECT_EQ(read(*s, 10).ec, MuxErrc::connectionReset);
+}
+
+TEST_F(Stream, WindowUpdateWithFinAddsWindowAfterTheFlag) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto w = startWrite(*s, pattern(262144 + 100));
+    frames(1);
+    peer->send(windowUpdate(flag::fin, 1, 100));
+    ASSERT_TRUE(until([&] { return w->done(); }));
+    EXPECT_FALSE(w->value->ec);
+    EXPECT_EQ(w->value->n, 262244u);
+    EXPECT_EQ(s->state(), MuxStreamState::halfClosedRemote);
+}
+
+// ---- the end of the session -----------------------------------------------------------------
+
+TEST_F(Stream, SessionEndDeliversRemainingBytesThenEof) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send(dataFrame(0, 1, "remaining"));
+    EXPECT_TRUE(until([&] { return session->stats().bufferedBytes == 9; }));
+    session->close();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(s->state(), MuxStreamState::closed);
+    EXPECT_EQ(read(*s, 4).data, "rema");
+    EXPECT_EQ(read(*s, 100).data, "ining");
+    EXPECT_EQ(read(*s, 100).ec, net::error::eof);
+    EXPECT_EQ(write(*s, "x").ec.message(), "stream closed");
+    s->close(); // nothing left to do
+}
+
+TEST_F(Stream, SessionEndWakesWaitingReadAndWrite) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    auto r = startRead(*s, 10);
+    auto w = startWrite(*s, pattern(262144 + 1));
+    frames(1);
+    runFor(ioc, 10ms);
+    peer->close();
+    ASSERT_TRUE(until([&] { return r->done() && w->done(); }));
+    EXPECT_EQ(r->value->ec, net::error::eof);
+    EXPECT_EQ(w->value->ec.message(), "stream closed");
+    EXPECT_EQ(w->value->n, 262144u);
+    EXPECT_EQ(session->endError(), net::error::eof);
+}
+
+TEST_F(Stream, WriteWaitingToBeWrittenGetsSessionShutdown) {
+    auto cfg = quietConfig();
+    start(cfg, MuxRole::server, 64);
+    peer->send(windowUpdate(flag::syn, 1, 0));
+    auto s = accept();
+    ASSERT_TRUE(s);
+    peer->pause();
+    auto w = startWrite(*s, pattern(1000));
+    runFor(ioc, 20ms);
+    EXPECT_FALSE(w->done());
+    session->close();
+    ASSERT_TRUE(until([&] { return w->done(); }));
+    EXPECT_EQ(w->value->ec.message(), "session shutdown");
+    EXPECT_EQ(w->value->n, 0u);
+}
+
+TEST_F(Stream, FrameNotWrittenInTimeFailsTheWrite) {
+    auto cfg = quietConfig();
+    cfg.writeTimeout = 80ms;
+    start(cfg, MuxRole::server, 64);
+    peer->send(windowUpdate(flag::syn, 1, 0));
+    auto s = accept();
+    ASSERT_TRUE(s);
+    peer->pause();
+    auto w = startWrite(*s, pattern(1000));
+    ASSERT_TRUE(until([&] { return w->done(); }));
+    EXPECT_EQ(w->value->ec.message(), "connection write timeout");
+    EXPECT_EQ(w->value->n, 0u);
+    // The frame had been taken: it is still written whole once the peer reads again.
+    peer->resume();
+    auto f = frames(2);
+    ASSERT_GE(f.size(), 2u);
+    EXPECT_TRUE(isFrame(f[1], FrameType::data, 0, 1, 1000)) << describe(f[1]);
+    EXPECT_EQ(f[1].payload, pattern(1000));
+    EXPECT_FALSE(session->isEnded());
+}
+
+TEST_F(Stream, CancelledReadCompletesAndTheStreamStaysUsable) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    net::cancellation_signal sig;
+    std::optional<error_code> got;
+    char buf[8];
+    s->async_read_some(net::buffer(buf),
+                       net::bind_cancellation_slot(sig.slot(), [&](error_code ec, std::size_t) {
+                           got = ec;
+                       }));
+    runFor(ioc, 10ms);
+    sig.emit(net::cancellation_type::terminal);
+    ASSERT_TRUE(until([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, net::error::operation_aborted);
+    peer->send(dataFrame(0, 1, "ok"));
+    EXPECT_EQ(read(*s, 8).data, "ok");
+}
+
+} // namespace
