@@ -8,6 +8,7 @@
 // before the first tunnel and read without locking afterwards.
 #include "base/logger.hpp"
 #include "config/allowlist.hpp"
+#include "http/server.hpp"
 
 #include <memory>
 #include <optional>
@@ -34,7 +35,10 @@ struct Route {
     bool routed = false;
 };
 
-class Agent {
+// The reserved host name of the console's control endpoint.
+inline constexpr std::string_view controlHost = "kw-agent.control";
+
+class Agent final : public http::Handler {
 public:
     // Builds the routing part from the web allow-list (keys lower-cased); `tcp` starts empty and
     // `remote` true. `log` must outlive the Agent.
@@ -64,6 +68,18 @@ public:
     const config::Table& allowedTable() const;
     const config::Table& tcpTable() const;
     Logger& logger() const;
+
+    // The agent's one request handler: CONNECT to `connect`, the control host to `control`,
+    // routed names to the reverse proxy, everything else refused with 421.
+    net::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+    // The console's PUT /config: replaces the turned-on names and answers with the served and
+    // the ignored names.
+    net::awaitable<void> control(http::ResponseWriter& w, http::Request& r);
+    // A CONNECT for a permitted TCP service: dial, take the stream over, splice until both
+    // directions have ended.
+    net::awaitable<void> connect(http::ResponseWriter& w, http::Request& r);
+    // Forwards a request for a routed name to its lab through the reverse proxy.
+    net::awaitable<void> proxyServe(http::ResponseWriter& w, http::Request& r);
 
 private:
     explicit Agent(Logger& log);

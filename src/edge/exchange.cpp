@@ -28,22 +28,29 @@ public:
     Watchdog(const net::any_io_executor& ex, std::chrono::steady_clock::duration limit,
              tcp::socket& sock, tcp::resolver* resolver = nullptr)
         : timer_(ex, limit) {
-        auto fired = fired_;
-        timer_.async_wait([fired, &sock, resolver](error_code ec) {
-            if (ec)
+        auto st = st_;
+        timer_.async_wait([st, &sock, resolver](error_code ec) {
+            if (ec || st->over)
                 return; // cancelled: the guarded work finished first
-            *fired = true;
+            st->fired = true;
             if (resolver)
                 resolver->cancel();
             error_code ignored;
             sock.close(ignored);
         });
     }
-    ~Watchdog() { timer_.cancel(); }
-    bool fired() const { return *fired_; }
+    ~Watchdog() {
+        st_->over = true; // a handler already queued must not touch the socket any more
+        timer_.cancel();
+    }
+    bool fired() const { return st_->fired; }
 
 private:
-    std::shared_ptr<bool> fired_ = std::make_shared<bool>(false);
+    struct State {
+        bool fired = false;
+        bool over = false;
+    };
+    std::shared_ptr<State> st_ = std::make_shared<State>();
     net::steady_timer timer_;
 };
 

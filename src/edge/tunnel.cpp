@@ -1,9 +1,145 @@
+// One tunnel: the signed upgrade request, then the multiplexed session in the server role with
+// the HTTP server on it until the session ends.
+#include "agent/agent.hpp"
+#include "base/stream_conn.hpp"
+#include "base/text.hpp"
+#include "edge/bufconn.hpp"
 #include "edge/client.hpp"
+#include "http/server.hpp"
+#include "mux/session.hpp"
+#include "tunnelproto/proto.hpp"
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
 
 namespace kw::edge {
 
-net::awaitable<Error> Client::serveOnce(Context&) {
-    co_return Error("tunnel: the multiplexed session is not in this build yet");
+namespace {
+
+constexpr std::size_t refusalLimit = 512;
+
+std::string joinComma(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) {
+        if (!out.empty())
+            out += ',';
+        out += s;
+    }
+    return out;
+}
+
+// The session settings of the agent: the protocol's defaults with a 20 s keep-alive and the
+// session's own diagnostics discarded.
+MuxConfig tunnelConfig() {
+    MuxConfig cfg;
+    cfg.pingInterval = std::chrono::seconds(20);
+    cfg.logSink = MuxConfig::discardSink();
+    return cfg;
+}
+
+// A TLS connection whose context stays alive with it.
+class TlsConn final : public Conn {
+public:
+    TlsConn(TlsStream stream, std::shared_ptr<net::ssl::context> tls)
+        : tls_(std::move(tls)), inner_(std::move(stream)) {}
+    executor_type get_executor() noexcept override { return inner_.get_executor(); }
+    void startRead(net::mutable_buffer buf, Handler h) override { inner_.startRead(buf, std::move(h)); }
+    void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
+        inner_.startWrite(bufs, std::move(h));
+    }
+    void setReadDeadline(Deadline when) override { inner_.setReadDeadline(when); }
+    void setWriteDeadline(Deadline when) override { inner_.setWriteDeadline(when); }
+    void closeWrite() override { inner_.closeWrite(); }
+    void close() override { inner_.close(); }
+    net::ip::tcp::endpoint localEndpoint() const override { return inner_.localEndpoint(); }
+    net::ip::tcp::endpoint remoteEndpoint() const override { return inner_.remoteEndpoint(); }
+
+private:
+    std::shared_ptr<net::ssl::context> tls_;
+    StreamConn<TlsStream> inner_;
+};
+
+// Closes the session as soon as the context is cancelled; ends with the serving of the session
+// (as the loser of `||`) otherwise.
+net::awaitable<void> watch(Context& ctx, MuxSession& session) {
+    co_await ctx.wait();
+    if (ctx.cancelled())
+        session.close();
+}
+
+} // namespace
+
+void bufConn::startRead(net::mutable_buffer buf, Handler handler) {
+    if (rOff < r.size() && buf.size() > 0) {
+        const std::size_t n = std::min(buf.size(), r.size() - rOff);
+        std::memcpy(buf.data(), r.data() + rOff, n);
+        rOff += n;
+        if (rOff == r.size()) {
+            r.clear();
+            r.shrink_to_fit();
+            rOff = 0;
+        }
+        net::post(Conn->get_executor(), net::append(std::move(handler), error_code{}, n));
+        return;
+    }
+    Conn->startRead(buf, std::move(handler));
+}
+
+net::awaitable<Error> Client::serveOnce(Context& ctx) {
+    using namespace net::experimental::awaitable_operators;
+
+    auto nonce = tunnelproto::newNonce();
+    if (!nonce)
+        co_return nonce.error();
+    if (key.size() != tunnelproto::privateKeySize)
+        co_return Error("no agent key loaded");
+    std::span<const unsigned char, 64> k(key.data(), 64);
+    const auto sig = tunnelproto::Sign(k, edge, std::chrono::system_clock::now(), *nonce);
+
+    EdgeRequest req;
+    req.method = "GET";
+    req.path = "/__kw/tunnel";
+    req.headers = {
+        {"Connection", "Upgrade"},
+        {"Upgrade", "keldarwick-tunnel/1"},
+        {"X-Kw-Key", pub()},
+        {"X-Kw-Time", sig.timestamp},
+        {"X-Kw-Nonce", *nonce},
+        {"X-Kw-Sig", sig.signature},
+        {"X-Kw-Hosts", joinComma(hosts)},
+        {"X-Kw-Version", version},
+        {"X-Kw-Tcp", joinComma(agent->TCPTargets())},
+    };
+    auto ex = co_await roundTrip(ctx, req);
+    if (!ex)
+        co_return ex.error();
+
+    if (ex->status != 101) {
+        const std::string body = co_await ex->readBody(refusalLimit);
+        ex->close();
+        co_return Error("edge answered " + std::to_string(ex->status) + ": " +
+                        std::string(trimSpace(body)));
+    }
+
+    ConnPtr conn = std::make_unique<bufConn>(
+        std::make_unique<TlsConn>(std::move(*ex->conn), ex->tls), ex->takeBuffered());
+    ex->conn.reset();
+    auto created = MuxSession::create(std::move(conn), tunnelConfig(), MuxRole::server);
+    if (!created)
+        co_return created.error();
+    std::unique_ptr<MuxSession> session = std::move(*created);
+
+    log->print("connected to " + edge);
+    http::ServerConfig server; // 30 s for each request head, 120 s idle between requests
+    auto result = co_await (http::serve(*session, *agent, server) || watch(ctx, *session));
+    session->close();
+    error_code end = result.index() == 0 ? std::get<0>(result) : session->endError();
+    if (!end)
+        end = contextCanceled();
+    co_return Error::from(end);
 }
 
 } // namespace kw::edge
