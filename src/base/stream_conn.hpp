@@ -57,9 +57,11 @@ public:
         std::array<net::const_buffer, maxGather> g{};
         const std::size_t n = std::min(bufs.size(), g.size());
         std::copy_n(bufs.begin(), n, g.begin());
-        start(st_, &State::write, std::move(h), [g, n](State& s, auto handler) {
-            s.sock.async_write_some(std::span<const net::const_buffer>(g.data(), n),
-                                    std::move(handler));
+        // The array itself is the buffer sequence (entries past n are empty): the operation
+        // keeps its own copy, whereas a span into this lambda would dangle once the write has
+        // to wait for the socket.
+        start(st_, &State::write, std::move(h), [g](State& s, auto handler) {
+            s.sock.async_write_some(g, std::move(handler));
         });
     }
 
