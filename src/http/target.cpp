@@ -135,7 +135,7 @@ std::optional<ParsedTarget> parseTarget(std::string_view method, std::string_vie
         return out;
     }
     if (target == "*") {
-        out.path = "*";
+        out.path.push_back('*'); // not = "*": GCC 12 -O2 warns falsely (-Wrestrict)
         return out;
     }
     if (target.front() == '/') {
