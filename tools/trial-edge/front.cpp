@@ -1,0 +1,466 @@
+#include "trial-edge/front.hpp"
+
+#include "base/text.hpp"
+#include "http/target.hpp"
+#include "trial-edge/prefix_conn.hpp"
+#include "trial-edge/relay.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace kw::trialedge {
+
+namespace bhttp = boost::beast::http;
+using namespace net::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t joinLimit = 64 * 1024;
+constexpr std::size_t consoleLimit = 1 << 20;
+constexpr auto bodyTimeout = std::chrono::seconds(30);
+constexpr auto consoleTimeout = std::chrono::seconds(10);
+// How long the agent may take to begin its answer to a viewer's request.
+constexpr auto answerTimeout = std::chrono::seconds(120);
+constexpr std::size_t copySize = 64 * 1024;
+
+std::string header(const http::Request& r, std::string_view name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? std::string() : std::string(it->value());
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && toLower(a) == toLower(b);
+}
+
+net::awaitable<void> answerJson(http::ResponseWriter& w, unsigned status, const std::string& body) {
+    w.header().set(bhttp::field::content_type, "application/json");
+    w.header().set(bhttp::field::content_length, std::to_string(body.size()));
+    w.writeHeader(status);
+    co_await w.write(net::buffer(body));
+}
+
+net::awaitable<void> answerText(http::ResponseWriter& w, unsigned status, std::string_view text) {
+    co_await http::plainError(w, status, text);
+}
+
+// Waits until cancelled (the parked branch of a race).
+net::awaitable<void> park() {
+    net::steady_timer t(co_await net::this_coro::executor, Clock::time_point::max());
+    co_await t.async_wait(use_tuple);
+}
+
+enum class Outcome { done, broken };
+
+// Sends the viewer's body on the stream, framed as the head said. Returns only when the
+// viewer's side fails or ends (so the race around it aborts the answer); otherwise, with the
+// body sent, it waits to be cancelled.
+net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade) {
+    std::vector<char> buf(copySize);
+    bool streamDead = false;
+    for (;;) {
+        auto [ec, n] = co_await r.readBody(net::buffer(buf));
+        if (n > 0 && !streamDead) {
+            std::string frame;
+            if (r.chunked) {
+                char line[24];
+                auto res = std::to_chars(line, line + sizeof line, n, 16);
+                frame.assign(line, res.ptr);
+                frame += "\r\n";
+            }
+            frame.append(buf.data(), n);
+            if (r.chunked)
+                frame += "\r\n";
+            streamDead = static_cast<bool>(co_await writeAll(s, frame));
+        }
+        if (ec == net::error::eof) {
+            if (r.chunked && !streamDead) {
+                std::string last = "0\r\n";
+                http::appendFields(last, r.trailers);
+                last += "\r\n";
+                co_await writeAll(s, last);
+            }
+            break;
+        }
+        if (ec)
+            co_return Outcome::broken; // the viewer went away or sent a broken body
+    }
+    if (upgrade || streamDead) {
+        co_await park(); // the answer side decides
+        co_return Outcome::done;
+    }
+    co_await r.waitClosed();
+    co_return Outcome::broken;
+}
+
+// The agent switched protocols: the 101 goes to the viewer and the two connections are spliced.
+net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w, MuxStream& s,
+                                        boost::beast::flat_buffer& buf,
+                                        const http::Fields& fields) {
+    for (const auto& f : fields)
+        w.header().insert(f.name_string(), f.value());
+    w.writeHeader(101);
+    if (co_await w.flush())
+        co_return Outcome::broken;
+    auto h = w.hijack();
+    if (!h)
+        co_return Outcome::broken;
+    ConnPtr viewer = makePrefixConn(std::move(h->conn), std::move(h->buffered));
+    if (buf.size() > 0) {
+        std::string early(static_cast<const char*>(buf.data().data()), buf.size());
+        buf.clear();
+        if (co_await writeAll(*viewer, early)) {
+            viewer->close();
+            co_return Outcome::done;
+        }
+    }
+    co_await splice(*viewer, s);
+    co_return Outcome::done;
+}
+
+// Reads the agent's answer from the stream and relays it to the viewer.
+net::awaitable<Outcome> relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s,
+                                    bool upgrade) {
+    boost::beast::flat_buffer buf;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
+    unsigned status = 0;
+    for (;;) {
+        p.emplace();
+        p->header_limit(1 << 20);
+        p->body_limit(boost::none);
+        if (r.method == "HEAD")
+            p->skip(true);
+        s.setReadDeadline(Clock::now() + answerTimeout);
+        auto [ec, n] = co_await bhttp::async_read_header(s, buf, *p, use_tuple);
+        s.setReadDeadline(std::nullopt);
+        if (ec) {
+            co_await answerText(w, 502, "agent did not answer: " + describe(ec));
+            co_return Outcome::done;
+        }
+        status = p->get().result_int();
+        if (status == 101) {
+            if (upgrade)
+                co_return co_await switchProtocols(w, s, buf, p->get());
+            co_await answerText(w, 502, "agent switched protocols unasked");
+            co_return Outcome::done;
+        }
+        if (status >= 200)
+            break;
+        // An interim answer: the edge answers Expect itself, so it is dropped.
+    }
+
+    const auto& head = p->get();
+    const std::string conn = connectionTokens(head);
+    std::size_t headFields = 0;
+    for (const auto& f : head) {
+        ++headFields;
+        if (hopByHop(f.name_string(), conn))
+            continue;
+        if (p->chunked() && f.name() == bhttp::field::content_length)
+            continue;
+        w.header().insert(f.name_string(), f.value());
+    }
+    w.writeHeader(status);
+    if (p->is_done())
+        co_return Outcome::done;
+    if (co_await w.flush())
+        co_return Outcome::broken;
+
+    std::vector<char> chunk(copySize);
+    while (!p->is_done()) {
+        p->get().body().data = chunk.data();
+        p->get().body().size = chunk.size();
+        p->get().body().more = true;
+        auto [ec, n] = co_await bhttp::async_read(s, buf, *p, use_tuple);
+        if (ec == bhttp::error::need_buffer)
+            ec = {};
+        const std::size_t got = chunk.size() - p->get().body().size;
+        if (got > 0 && co_await w.write(net::buffer(chunk.data(), got)))
+            co_return Outcome::broken;
+        if (ec)
+            co_return Outcome::broken;
+    }
+    // Fields that arrived behind a chunked body are its trailers.
+    std::size_t i = 0;
+    for (const auto& f : p->get()) {
+        if (i++ >= headFields)
+            w.trailer().insert(f.name_string(), f.value());
+    }
+    co_return Outcome::done;
+}
+
+std::optional<unsigned> queryStatus(std::string_view query) {
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (part.substr(0, 7) != "status=")
+            continue;
+        part.remove_prefix(7);
+        unsigned v = 0;
+        auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+        if (ec != std::errc() || end != part.data() + part.size() || part.empty())
+            return std::nullopt;
+        return v;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+MuxConfig edgeMuxConfig() {
+    MuxConfig c;
+    c.openWait = std::chrono::seconds(10);
+    c.logSink = MuxConfig::discardSink();
+    return c;
+}
+
+bool wantsUpgrade(const http::Request& r) {
+    return http::hasToken(connectionTokens(r.headers), "upgrade") &&
+           !header(r, "Upgrade").empty();
+}
+
+std::string forwardHead(const http::Request& r) {
+    const bool upgrade = wantsUpgrade(r);
+    const std::string conn = connectionTokens(r.headers);
+    std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
+    bool hasHost = false;
+    std::string viewerHost;
+    for (const auto& f : r.headers) {
+        const auto name = f.name_string();
+        if (f.name() == bhttp::field::host) {
+            hasHost = true;
+            viewerHost = std::string(f.value());
+        }
+        if (hopByHop(name, conn) || f.name() == bhttp::field::content_length ||
+            f.name() == bhttp::field::expect || iequals(name, "X-Forwarded-For") ||
+            iequals(name, "X-Forwarded-Proto") || iequals(name, "X-Forwarded-Host"))
+            continue;
+        out.append(name.data(), name.size());
+        out += ": ";
+        out.append(f.value().data(), f.value().size());
+        out += "\r\n";
+    }
+    if (!hasHost && !r.host.empty()) {
+        out += "Host: " + r.host + "\r\n";
+        viewerHost = r.host;
+    }
+    if (upgrade)
+        out += "Connection: Upgrade\r\nUpgrade: " + header(r, "Upgrade") + "\r\n";
+    else
+        out += "Connection: close\r\n";
+    if (r.chunked)
+        out += "Transfer-Encoding: chunked\r\n";
+    else if (r.contentLength)
+        out += "Content-Length: " + std::to_string(*r.contentLength) + "\r\n";
+    out += "X-Forwarded-For: " + r.remote.address().to_string() + "\r\n";
+    out += "X-Forwarded-Proto: http\r\n";
+    out += "X-Forwarded-Host: " + viewerHost + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+// ---- AgentFront -----------------------------------------------------------------------------
+
+AgentFront::AgentFront(Registry& registry, TunnelGate& gate, AgentLink link, MuxConfig mux)
+    : registry_(registry), gate_(gate), link_(std::move(link)), mux_(std::move(mux)) {}
+
+net::awaitable<void> AgentFront::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+    if (r.path == "/__kw/agent/join") {
+        if (r.method != "POST") {
+            co_await answerText(w, 405, "method not allowed");
+            co_return;
+        }
+        co_await join(w, r);
+    } else if (r.path == "/__kw/tunnel") {
+        if (r.method != "GET") {
+            co_await answerText(w, 405, "method not allowed");
+            co_return;
+        }
+        co_await tunnel(w, r);
+    } else {
+        co_await answerText(w, 404, "404 page not found");
+    }
+}
+
+net::awaitable<void> AgentFront::join(http::ResponseWriter& w, http::Request& r) {
+    auto body = co_await readWholeBody(r, joinLimit, bodyTimeout);
+    JoinAnswer a;
+    if (body) {
+        a = registry_.join(*body);
+    } else {
+        a.status = 400;
+        a.reason = "bad join request";
+        a.body = "{\"error\":\"bad join request\"}";
+    }
+    if (a.status == 200)
+        link_.event("joined agent=" + std::to_string(a.id));
+    else
+        link_.event("join refused: " + a.reason);
+    co_await answerJson(w, a.status, a.body);
+}
+
+net::awaitable<void> AgentFront::tunnel(http::ResponseWriter& w, http::Request& r) {
+    if (unsigned status = link_.refusal()) {
+        link_.event("tunnel refused: status " + std::to_string(status));
+        co_await answerText(w, status, "trial edge refuses tunnels for now");
+        co_return;
+    }
+    TunnelRequest tr;
+    tr.host = header(r, "Host");
+    tr.connection = connectionTokens(r.headers);
+    tr.upgrade = header(r, "Upgrade");
+    tr.key = header(r, "X-Kw-Key");
+    tr.time = header(r, "X-Kw-Time");
+    tr.nonce = header(r, "X-Kw-Nonce");
+    tr.sig = header(r, "X-Kw-Sig");
+    const TunnelVerdict v = gate_.check(tr, std::chrono::system_clock::now());
+    if (!v.accepted) {
+        link_.event("tunnel refused: " + v.reason);
+        co_await answerText(w, v.status, v.reason);
+        co_return;
+    }
+    w.header().set(bhttp::field::connection, "Upgrade");
+    w.header().set(bhttp::field::upgrade, "keldarwick-tunnel/1");
+    w.writeHeader(101);
+    if (auto ec = co_await w.flush()) {
+        link_.event("tunnel ended: " + describe(ec));
+        co_return;
+    }
+    auto h = w.hijack();
+    if (!h) {
+        link_.event("tunnel ended: " + h.error().text());
+        co_return;
+    }
+    auto created = MuxSession::create(makePrefixConn(std::move(h->conn), std::move(h->buffered)),
+                                      mux_, MuxRole::client);
+    if (!created) {
+        link_.event("tunnel ended: " + created.error().text());
+        co_return;
+    }
+    link_.event("tunnel agent=" + std::to_string(v.agent) + " hosts=" + header(r, "X-Kw-Hosts") +
+                " tcp=" + header(r, "X-Kw-Tcp") + " version=" + header(r, "X-Kw-Version") +
+                " nonce=" + tr.nonce + " time=" + tr.time);
+    link_.attach(std::shared_ptr<MuxSession>(std::move(*created)));
+}
+
+// ---- PublicFront ----------------------------------------------------------------------------
+
+PublicFront::PublicFront(AgentLink link) : link_(std::move(link)) {}
+
+net::awaitable<void> PublicFront::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+    if (r.path.rfind("/__trial/", 0) != 0) {
+        co_await relay(w, r);
+        co_return;
+    }
+    if (r.path == "/__trial/console") {
+        co_await console(w, r);
+        co_return;
+    }
+    if (r.path != "/__trial/drop" && r.path != "/__trial/refuse") {
+        co_await answerText(w, 404, "404 page not found");
+        co_return;
+    }
+    if (r.method != "POST") {
+        co_await answerText(w, 405, "method not allowed");
+        co_return;
+    }
+    if (r.path == "/__trial/drop") {
+        if (link_.drop())
+            co_await answerText(w, 200, "dropped");
+        else
+            co_await answerText(w, 502, "no agent connected");
+        co_return;
+    }
+    auto status = queryStatus(r.rawQuery);
+    if (!status || (*status != 0 && (*status < 200 || *status > 599))) {
+        co_await answerText(w, 400, "status must be 0 or 200-599");
+        co_return;
+    }
+    link_.refuse(*status);
+    if (*status == 0) {
+        link_.event("accepting tunnels");
+        co_await answerText(w, 200, "accepting tunnels");
+    } else {
+        link_.event("refusing tunnels with " + std::to_string(*status));
+        co_await answerText(w, 200, "refusing tunnels with " + std::to_string(*status));
+    }
+}
+
+net::awaitable<void> PublicFront::console(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "PUT") {
+        co_await answerText(w, 405, "method not allowed");
+        co_return;
+    }
+    auto body = co_await readWholeBody(r, consoleLimit, bodyTimeout);
+    if (!body) {
+        co_await answerText(w, 400, body.error().text());
+        co_return;
+    }
+    auto session = link_.current();
+    if (!session) {
+        co_await answerText(w, 502, "no agent connected");
+        co_return;
+    }
+    auto [ec, stream] = co_await session->open();
+    if (ec) {
+        co_await answerText(w, 502, "agent unreachable: " + describe(ec));
+        co_return;
+    }
+    const std::string req = "PUT /config HTTP/1.1\r\nHost: kw-agent.control\r\n"
+                            "Content-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body->size()) + "\r\nConnection: close\r\n\r\n" + *body;
+    auto answer = co_await exchange(*stream, req, consoleTimeout, consoleLimit);
+    stream->close();
+    if (!answer) {
+        co_await answerText(w, 502, "agent did not answer: " + answer.error().text());
+        co_return;
+    }
+    const std::string conn = connectionTokens(answer->headers);
+    for (const auto& f : answer->headers) {
+        if (hopByHop(f.name_string(), conn) || f.name() == bhttp::field::content_length)
+            continue;
+        w.header().insert(f.name_string(), f.value());
+    }
+    w.header().set(bhttp::field::content_length, std::to_string(answer->body.size()));
+    w.writeHeader(answer->status);
+    co_await w.write(net::buffer(answer->body));
+}
+
+net::awaitable<void> PublicFront::relay(http::ResponseWriter& w, http::Request& r) {
+    auto session = link_.current();
+    if (!session) {
+        co_await answerText(w, 502, "no agent connected");
+        co_return;
+    }
+    auto [ec, stream] = co_await session->open();
+    if (ec) {
+        co_await answerText(w, 502, "agent unreachable: " + describe(ec));
+        co_return;
+    }
+    const bool upgrade = wantsUpgrade(r);
+    if (auto wec = co_await writeAll(*stream, forwardHead(r))) {
+        stream->close();
+        co_await answerText(w, 502, "agent unreachable: " + describe(wec));
+        co_return;
+    }
+    auto res = co_await (relayAnswer(w, r, *stream, upgrade) || sendBody(r, *stream, upgrade));
+    stream->close();
+    const bool broken = res.index() == 1 || std::get<0>(res) == Outcome::broken;
+    if (broken) {
+        // The answer cannot be completed: end the viewer's connection so the cut shows.
+        if (auto h = w.hijack())
+            h->conn->close();
+    }
+}
+
+} // namespace kw::trialedge
