@@ -28,6 +28,18 @@ using Clock = std::chrono::steady_clock;
 // any_completion_handler recurses without end.
 using DoneHandler = net::any_completion_handler<void(error_code)>;
 
+// Frame payloads and inbox chunks of 16 KiB and more come from a small per-thread cache of
+// 64 KiB and 256 KiB blocks, so bulk transfer reuses warm memory instead of growing and
+// trimming the heap for every frame.
+void* allocBlock(std::size_t size);
+void freeBlock(void* p, std::size_t size) noexcept;
+struct BlockFree {
+    std::size_t size = 0;
+    void operator()(std::uint8_t* p) const noexcept { freeBlock(p, size); }
+};
+using Block = std::unique_ptr<std::uint8_t[], BlockFree>;
+Block makeBlock(std::size_t size);
+
 // Received bytes of one stream that the holder has not read yet: a list of chunks that grows
 // with what arrives and is freed as it is read, so an idle stream holds no buffer at all.
 class Inbox {
@@ -68,7 +80,7 @@ private:
 // buffer is free at once and a frame the writer has taken is always written whole.
 struct OutFrame {
     std::array<std::uint8_t, headerSize> header{};
-    std::unique_ptr<std::uint8_t[]> payload;
+    Block payload;
     std::uint32_t size = 0;
     // Completion of the hand-over: when taken (whenWritten false) or when written. Empty for
     // frames nobody waits on.
