@@ -127,10 +127,10 @@ net::awaitable<void> Agent::control(http::ResponseWriter& w, http::Request& r) {
 
     if (!ignored.empty()) {
         std::string names;
-        for (const auto& n : ignored) {
-            if (!names.empty())
+        for (std::size_t i = 0; i < ignored.size(); ++i) {
+            if (i)
                 names += ' ';
-            names += n;
+            names += ignored[i];
         }
         log.print("console names outside KW_ALLOW ignored: " + names);
     }
