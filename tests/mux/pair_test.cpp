@@ -36,18 +36,30 @@ net::awaitable<std::string> talk(Conn& s, std::string data) {
     co_return got;
 }
 
-net::awaitable<void> clientSide(MuxSession& client, int streams, std::size_t size, int* ok) {
+net::awaitable<void> oneStream(MuxSession& client, int i, std::size_t size, int* ok) {
+    auto [ec, s] = co_await client.open();
+    EXPECT_FALSE(ec) << ec.message();
+    if (ec)
+        co_return;
+    const std::string up = pattern(size, static_cast<unsigned>(i));
+    std::string down = co_await talk(*s, up);
+    EXPECT_EQ(down.size(), size + 5);
+    EXPECT_TRUE(down == "echo:" + up);
+    ++*ok;
+}
+
+// Opens `streams` streams one after another (ids 1, 3, 5, ...) or all at once.
+net::awaitable<void> clientSide(MuxSession& client, int streams, std::size_t size, int* ok,
+                                bool together = false) {
     for (int i = 0; i < streams; ++i) {
-        auto [ec, s] = co_await client.open();
-        EXPECT_FALSE(ec) << ec.message();
-        if (ec)
+        if (together) {
+            net::co_spawn(client.get_executor(), oneStream(client, i, size, ok), net::detached);
+            continue;
+        }
+        const int before = *ok;
+        co_await oneStream(client, i, size, ok);
+        if (*ok == before)
             co_return;
-        EXPECT_EQ(s->id(), static_cast<std::uint32_t>(2 * i + 1));
-        const std::string up = pattern(size, static_cast<unsigned>(i));
-        std::string down = co_await talk(*s, up);
-        EXPECT_EQ(down.size(), size + 5);
-        EXPECT_TRUE(down == "echo:" + up);
-        ++*ok;
     }
 }
 
@@ -116,7 +128,8 @@ TEST(MuxPair, TcpOnTwoThreads) {
     auto client = MuxSession::create(makeTcpConn(std::move(cs)), pairConfig(), MuxRole::client).value();
     net::co_spawn(serverCtx, serverSide(*server), net::detached);
     int ok = 0;
-    net::co_spawn(clientCtx, clientSide(*client, 8, 1 << 20, &ok), net::detached);
+    // All at once: the writer's socket writes have to wait for room.
+    net::co_spawn(clientCtx, clientSide(*client, 8, 4 << 20, &ok, true), net::detached);
     std::thread serverThread([&] { serverCtx.run_for(30s); });
     runUntil(clientCtx, [&] { return ok == 8; }, 30000ms);
     EXPECT_EQ(ok, 8);
@@ -173,6 +186,28 @@ TEST_F(ClientRole, OpenSendsSynAndWaitsForAck) {
     f = frames();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_TRUE(isFrame(f[0], FrameType::data, 0, 1, 2));
+}
+
+TEST_F(ClientRole, IdentifiersStepByTwo) {
+    start(quietConfig(), MuxRole::client);
+    std::vector<std::uint32_t> ids;
+    std::vector<std::unique_ptr<MuxStream>> held; // a dropped stream would send its FIN
+    auto openOne = [&] {
+        net::co_spawn(ioc, session->open(),
+                      [&](std::exception_ptr, std::pair<error_code, std::unique_ptr<MuxStream>> v) {
+                          ids.push_back(v.second ? v.second->id() : 0);
+                          held.push_back(std::move(v.second));
+                      });
+    };
+    for (std::uint32_t want : {1u, 3u, 5u}) {
+        openOne();
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::syn, want, 0)) << describe(f[0]);
+        peer->send(windowUpdate(flag::ack, want, 0));
+        ASSERT_TRUE(until([&] { return ids.size() == (want + 1) / 2; }));
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 3, 5}));
 }
 
 TEST_F(ClientRole, OpenTimesOutAndResets) {
