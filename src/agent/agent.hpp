@@ -28,6 +28,8 @@ std::string hostOnly(std::string_view value);
 // has fewer than three labels or begins with ".". A pattern gives itself.
 std::optional<std::string> wildcardFor(std::string_view name);
 
+class Proxy;
+
 // Where a request for one host name goes. `address` may be set even when `routed` is false
 // (a pattern covers the name but it is not turned on); callers act on `routed` alone.
 struct Route {
@@ -90,7 +92,7 @@ private:
     std::shared_ptr<const std::set<std::string>> active;
     bool remote = true;
     config::Table tcp;            // target name:port -> address host:port
-    std::shared_ptr<void> proxy;  // the upstream reverse proxy, once it is built
+    std::shared_ptr<Proxy> proxy; // the upstream reverse proxy (proxy.hpp)
     Logger& log;
 };
 

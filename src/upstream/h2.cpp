@@ -1,0 +1,685 @@
+#include "upstream/h2.hpp"
+
+#include "upstream/gzip.hpp"
+
+#include "http/target.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <exception>
+
+namespace kw::upstream {
+
+using namespace net::experimental::awaitable_operators;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t readChunk = 64 * 1024;
+constexpr std::size_t writeBatch = 64 * 1024;
+constexpr std::size_t bodyChunk = 64 * 1024;
+constexpr std::size_t sendCap = 256 * 1024; // request body bytes buffered per stream
+constexpr std::size_t compactAt = 64 * 1024;
+
+enum class H2Errc { stream_reset = 1, connection_lost };
+
+class H2Category final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "kw.http2"; }
+    std::string message(int ev) const override {
+        switch (static_cast<H2Errc>(ev)) {
+        case H2Errc::stream_reset:
+            return "http2: stream reset by the lab";
+        case H2Errc::connection_lost:
+            return "http2: connection lost";
+        }
+        return "http2: error";
+    }
+};
+
+const H2Category h2Cat;
+
+error_code h2Error(H2Errc e) { return error_code(static_cast<int>(e), h2Cat); }
+
+// "content-type" -> "Content-Type": how HTTP/1.1 peers usually spell field names.
+std::string canonicalName(std::string_view n) {
+    std::string out(n);
+    bool upper = true;
+    for (char& c : out) {
+        if (upper && c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        upper = c == '-';
+    }
+    return out;
+}
+
+std::string lowerName(std::string_view n) {
+    std::string out(n);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+struct HeaderList {
+    std::vector<std::pair<std::string, std::string>> items;
+    std::vector<nghttp2_nv> nva;
+
+    void add(std::string name, std::string value) {
+        items.emplace_back(std::move(name), std::move(value));
+    }
+    // Valid until the list changes.
+    std::vector<nghttp2_nv>& build() {
+        nva.clear();
+        nva.reserve(items.size());
+        for (auto& [n, v] : items) {
+            nghttp2_nv nv;
+            nv.name = reinterpret_cast<std::uint8_t*>(n.data());
+            nv.namelen = n.size();
+            nv.value = reinterpret_cast<std::uint8_t*>(v.data());
+            nv.valuelen = v.size();
+            nv.flags = NGHTTP2_NV_FLAG_NONE;
+            nva.push_back(nv);
+        }
+        return nva;
+    }
+};
+
+// Fields that HTTP/2 forbids or that the transport sets itself.
+bool skippedField(std::string_view lower) {
+    return lower.empty() || lower.front() == ':' || lower == "host" || lower == "connection" ||
+           lower == "keep-alive" || lower == "proxy-connection" || lower == "transfer-encoding" ||
+           lower == "upgrade" || lower == "content-length";
+}
+
+void appendFields(HeaderList& list, const Fields& fields) {
+    for (const auto& f : fields) {
+        std::string name = lowerName(f.name_string());
+        if (skippedField(name))
+            continue;
+        if (name == "te") {
+            // The only TE value HTTP/2 allows.
+            if (http::hasToken(f.value(), "trailers"))
+                list.add(std::move(name), "trailers");
+            continue;
+        }
+        std::string value(f.value());
+        for (char& c : value)
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        list.add(std::move(name), std::move(value));
+    }
+}
+
+} // namespace
+
+struct H2Conn::Stream {
+    explicit Stream(const net::any_io_executor& ex) : recvGate(ex), sendGate(ex), abortGate(ex) {}
+
+    std::int32_t id = -1;
+    Duration headTimeout{};
+    // The answer.
+    unsigned status = 0;
+    Fields head;
+    Fields trailers;
+    bool headDone = false;
+    bool ended = false;  // END_STREAM received
+    bool closed = false; // the stream is gone (closed, reset, or the connection died)
+    bool connLost = false;
+    std::uint32_t closeCode = 0;
+    std::string recv; // received, not yet read
+    std::size_t recvOff = 0;
+    std::optional<Clock::time_point> headDeadline;
+    Gate recvGate; // head, data, end, close; one waiter (the exchange)
+    // The request body.
+    std::string send; // read from the body, not yet taken by nghttp2
+    std::size_t sendOff = 0;
+    bool sendEof = false;
+    bool sendDone = false;
+    bool deferred = false;
+    Fields sendTrailers;
+    error_code bodyErr;
+    bool aborted = false; // the exchange has ended
+    Gate sendGate;        // room in `send`, or the stream ended
+    Gate abortGate;       // opened only when the body must stop
+
+    std::size_t pendingSend() const { return send.size() - sendOff; }
+    void wakeAll() {
+        recvGate.open();
+        sendGate.open();
+        abortGate.open();
+    }
+};
+
+struct H2Conn::Callbacks {
+    static H2Conn& conn(void* ud) { return *static_cast<H2Conn*>(ud); }
+    static Stream* stream(nghttp2_session* s, std::int32_t id) {
+        return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
+    }
+
+    static int onHeader(nghttp2_session* s, const nghttp2_frame* f, const std::uint8_t* name,
+                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                        std::uint8_t, void*) {
+        if (f->hd.type != NGHTTP2_HEADERS)
+            return 0;
+        Stream* st = stream(s, f->hd.stream_id);
+        if (!st)
+            return 0;
+        const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+        const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+        if (n.empty())
+            return 0;
+        if (!st->headDone) {
+            if (n == ":status") {
+                unsigned code = 0;
+                std::from_chars(v.data(), v.data() + v.size(), code);
+                st->status = code;
+            } else if (n.front() != ':') {
+                st->head.insert(canonicalName(n), v);
+            }
+        } else if (n.front() != ':') {
+            st->trailers.insert(canonicalName(n), v);
+        }
+        return 0;
+    }
+
+    static int onFrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* ud) {
+        switch (f->hd.type) {
+        case NGHTTP2_HEADERS: {
+            Stream* st = stream(s, f->hd.stream_id);
+            if (!st)
+                break;
+            if (!st->headDone && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
+                if (st->status >= 100 && st->status < 200 && st->status != 101) {
+                    st->head.clear(); // an interim answer
+                    st->status = 0;
+                } else {
+                    st->headDone = true;
+                }
+            }
+            if (f->hd.flags & NGHTTP2_FLAG_END_STREAM)
+                st->ended = true;
+            st->recvGate.open();
+            break;
+        }
+        case NGHTTP2_DATA: {
+            Stream* st = stream(s, f->hd.stream_id);
+            if (st && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+                st->ended = true;
+                st->recvGate.open();
+            }
+            break;
+        }
+        case NGHTTP2_GOAWAY:
+            conn(ud).goaway_ = true;
+            break;
+        default:
+            break;
+        }
+        return 0;
+    }
+
+    static int onDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
+                           const std::uint8_t* data, std::size_t len, void* ud) {
+        Stream* st = stream(s, id);
+        if (!st || st->aborted) {
+            // Nobody reads it: give the window back once this input is processed.
+            conn(ud).consumeLater_.emplace_back(id, len);
+            return 0;
+        }
+        st->recv.append(reinterpret_cast<const char*>(data), len);
+        st->recvGate.open();
+        return 0;
+    }
+
+    static int onStreamClose(nghttp2_session*, std::int32_t id, std::uint32_t code, void* ud) {
+        H2Conn& c = conn(ud);
+        auto it = c.streams_.find(id);
+        if (it == c.streams_.end())
+            return 0;
+        std::shared_ptr<Stream> st = std::move(it->second);
+        c.streams_.erase(it);
+        st->closed = true;
+        st->closeCode = code;
+        st->wakeAll();
+        if (c.streams_.empty()) {
+            c.idleSince_ = Clock::now();
+            c.idleGate_.open();
+        }
+        return 0;
+    }
+
+    static ssize_t onRead(nghttp2_session* s, std::int32_t id, std::uint8_t* buf,
+                          std::size_t length, std::uint32_t* flags, nghttp2_data_source* src,
+                          void*) {
+        auto* st = static_cast<Stream*>(src->ptr);
+        const std::size_t avail = st->pendingSend();
+        if (avail == 0 && !st->sendEof) {
+            st->deferred = true;
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        const std::size_t n = std::min(avail, length);
+        if (n > 0)
+            std::memcpy(buf, st->send.data() + st->sendOff, n);
+        st->sendOff += n;
+        if (st->sendOff == st->send.size()) {
+            st->send.clear();
+            st->sendOff = 0;
+        } else if (st->sendOff >= compactAt && st->sendOff * 2 >= st->send.size()) {
+            st->send.erase(0, st->sendOff);
+            st->sendOff = 0;
+        }
+        st->sendGate.open();
+        if (st->sendEof && st->pendingSend() == 0) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (st->sendTrailers.begin() != st->sendTrailers.end()) {
+                HeaderList list;
+                appendFields(list, st->sendTrailers);
+                auto& nva = list.build();
+                if (!nva.empty() && nghttp2_submit_trailer(s, id, nva.data(), nva.size()) == 0)
+                    *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            }
+            st->sendDone = true;
+            if (!st->headDone) {
+                st->headDeadline = Clock::now() + st->headTimeout;
+                st->recvGate.open();
+            }
+        }
+        return static_cast<ssize_t>(n);
+    }
+};
+
+namespace {
+
+class H2Body final : public ResponseBody {
+public:
+    H2Body(H2Conn& conn, std::shared_ptr<H2Conn::Stream> st,
+           void (*consume)(H2Conn&, std::int32_t, std::size_t))
+        : conn_(conn), st_(std::move(st)), consume_(consume) {}
+
+    net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) override {
+        auto& st = *st_;
+        // Every wake-up re-checks; the stream ends (end, reset or connection loss) or data
+        // arrives, so this loop always ends.
+        for (;;) {
+            if (st.recvOff < st.recv.size()) {
+                const std::size_t n = std::min(buf.size(), st.recv.size() - st.recvOff);
+                std::memcpy(buf.data(), st.recv.data() + st.recvOff, n);
+                st.recvOff += n;
+                if (st.recvOff == st.recv.size()) {
+                    st.recv.clear();
+                    st.recvOff = 0;
+                } else if (st.recvOff >= compactAt && st.recvOff * 2 >= st.recv.size()) {
+                    st.recv.erase(0, st.recvOff);
+                    st.recvOff = 0;
+                }
+                consume_(conn_, st.id, n);
+                co_return std::pair{error_code{}, n};
+            }
+            if (st.ended)
+                co_return std::pair{error_code(net::error::eof), std::size_t{0}};
+            if (st.closed) {
+                const error_code ec =
+                    h2Error(st.connLost ? H2Errc::connection_lost : H2Errc::stream_reset);
+                co_return std::pair{ec, std::size_t{0}};
+            }
+            if (co_await st.recvGate.wait() == Gate::Wake::cancelled)
+                co_return std::pair{error_code(net::error::operation_aborted), std::size_t{0}};
+        }
+    }
+    const Fields& trailers() const override { return st_->trailers; }
+    Result<Upgraded> upgrade() override { return Error("no upgrade over HTTP/2"); }
+
+private:
+    H2Conn& conn_;
+    std::shared_ptr<H2Conn::Stream> st_;
+    void (*consume_)(H2Conn&, std::int32_t, std::size_t);
+};
+
+} // namespace
+
+H2Conn::H2Conn(std::unique_ptr<TlsConn> conn, std::string key, Settings settings)
+    : conn_(std::move(conn)), key_(std::move(key)), settings_(settings),
+      writeGate_(conn_->get_executor()), idleGate_(conn_->get_executor()),
+      idleSince_(Clock::now()) {}
+
+H2Conn::~H2Conn() {
+    if (conn_)
+        conn_->close();
+    if (session_)
+        nghttp2_session_del(session_);
+}
+
+net::any_io_executor H2Conn::executor() const { return conn_->get_executor(); }
+
+Result<std::shared_ptr<H2Conn>> H2Conn::start(std::unique_ptr<TlsConn> conn, std::string key,
+                                              Settings settings) {
+    std::shared_ptr<H2Conn> c(new H2Conn(std::move(conn), std::move(key), settings));
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0)
+        return Error("http2: out of memory");
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::onHeader);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::onFrameRecv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::onDataChunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::onStreamClose);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+        nghttp2_session_callbacks_del(cbs);
+        return Error("http2: out of memory");
+    }
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_peer_max_concurrent_streams(opt, 100);
+    const int rv = nghttp2_session_client_new2(&c->session_, cbs, c.get(), opt);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_option_del(opt);
+    if (rv != 0) {
+        c->session_ = nullptr;
+        return Error(std::string("http2: ") + nghttp2_strerror(rv));
+    }
+    const nghttp2_settings_entry iv[] = {
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.streamWindow},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 1u << 20},
+    };
+    nghttp2_submit_settings(c->session_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+    if (settings.connectionWindow > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
+        nghttp2_session_set_local_window_size(c->session_, NGHTTP2_FLAG_NONE, 0,
+                                              static_cast<std::int32_t>(settings.connectionWindow));
+    auto ex = c->executor();
+    net::co_spawn(ex, run(c), net::detached);
+    return c;
+}
+
+net::awaitable<void> H2Conn::run(std::shared_ptr<H2Conn> self) {
+    try {
+        co_await (self->readLoop() && self->writeLoop() && self->idleLoop());
+    } catch (const std::exception& e) {
+        self->fail(std::string("http2: ") + e.what());
+    }
+}
+
+bool H2Conn::canTakeRequest() const {
+    if (dead_ || goaway_ || !session_)
+        return false;
+    if (!nghttp2_session_check_request_allowed(session_))
+        return false;
+    const std::uint32_t limit =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return streams_.size() < limit;
+}
+
+void H2Conn::close() { fail("http2: connection closed"); }
+
+void H2Conn::fail(std::string text) {
+    if (dead_)
+        return;
+    dead_ = true;
+    deadText_ = std::move(text);
+    conn_->close();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, st] : streams) {
+        st->closed = true;
+        st->connLost = true;
+        st->wakeAll();
+    }
+    writeGate_.open();
+    idleGate_.open();
+}
+
+void H2Conn::wakeWriter() { writeGate_.open(); }
+
+void H2Conn::consumed(std::int32_t id, std::size_t n) {
+    if (dead_ || n == 0)
+        return;
+    nghttp2_session_consume(session_, id, n);
+    wakeWriter();
+}
+
+net::awaitable<void> H2Conn::readLoop() {
+    std::vector<std::uint8_t> buf(readChunk);
+    while (!dead_) {
+        auto [ec, n] = co_await conn_->async_read_some(net::buffer(buf), use_tuple);
+        if (dead_)
+            break;
+        if (ec) {
+            const bool closed = ec == net::error::eof || ec == net::ssl::error::stream_truncated;
+            fail(closed ? "http2: lab closed the connection" : "http2: read: " + describe(ec));
+            break;
+        }
+        const ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), n);
+        if (rv < 0) {
+            fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
+            break;
+        }
+        for (auto [id, len] : consumeLater_)
+            nghttp2_session_consume(session_, id, len);
+        consumeLater_.clear();
+        wakeWriter();
+        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+            fail("http2: connection closed");
+            break;
+        }
+    }
+}
+
+net::awaitable<void> H2Conn::writeLoop() {
+    std::string out;
+    while (!dead_) {
+        out.clear();
+        while (out.size() < writeBatch) {
+            const std::uint8_t* data = nullptr;
+            const ssize_t n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(n)));
+                co_return;
+            }
+            if (n == 0)
+                break;
+            out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+        if (out.empty()) {
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+                fail("http2: connection closed");
+                co_return;
+            }
+            if (co_await writeGate_.wait() == Gate::Wake::cancelled)
+                co_return;
+            continue;
+        }
+        auto [ec, n] = co_await net::async_write(static_cast<Conn&>(*conn_), net::buffer(out), use_tuple);
+        (void)n;
+        if (ec) {
+            fail("http2: write: " + describe(ec));
+            co_return;
+        }
+    }
+}
+
+net::awaitable<void> H2Conn::idleLoop() {
+    while (!dead_) {
+        auto deadline = Clock::time_point::max();
+        if (streams_.empty()) {
+            deadline = idleSince_ + settings_.idleTimeout;
+            if (Clock::now() >= deadline) {
+                fail("http2: idle connection closed");
+                co_return;
+            }
+        }
+        if (co_await idleGate_.wait(deadline) == Gate::Wake::cancelled)
+            co_return;
+    }
+}
+
+void H2Conn::finishStream(Stream& st) {
+    if (st.aborted)
+        return;
+    st.aborted = true;
+    if (!st.closed && !dead_) {
+        if (!(st.ended && st.sendDone))
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+        // What was received but not read gives its window back.
+        if (st.recv.size() > st.recvOff)
+            nghttp2_session_consume(session_, st.id, st.recv.size() - st.recvOff);
+        wakeWriter();
+    }
+    st.recv.clear();
+    st.recvOff = 0;
+    st.abortGate.open();
+    st.sendGate.open();
+}
+
+net::awaitable<void> H2Conn::pump(std::shared_ptr<Stream> st, Request& req) {
+    std::vector<char> chunk(bodyChunk);
+    for (;;) {
+        while (!st->aborted && !st->closed && st->pendingSend() >= sendCap) {
+            if (co_await st->sendGate.wait() == Gate::Wake::cancelled)
+                co_return;
+        }
+        if (st->aborted || st->closed)
+            co_return;
+        auto r = co_await (req.body->read(net::buffer(chunk)) || st->abortGate.wait());
+        if (r.index() == 1 || st->aborted || st->closed)
+            co_return;
+        auto [ec, n] = std::get<0>(r);
+        if (n > 0)
+            st->send.append(chunk.data(), n);
+        if (ec == net::error::eof) {
+            st->sendEof = true;
+            st->sendTrailers = req.body->trailers();
+        } else if (ec) {
+            st->bodyErr = ec;
+            if (!dead_)
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+            st->recvGate.open();
+            wakeWriter();
+            co_return;
+        }
+        if (st->deferred && !dead_) {
+            st->deferred = false;
+            nghttp2_session_resume_data(session_, st->id);
+        }
+        wakeWriter();
+        if (st->sendEof)
+            co_return;
+    }
+}
+
+net::awaitable<void> H2Conn::receive(std::shared_ptr<Stream> st, Request& req, Receiver& rcv,
+                                     const ExchangeOptions& opt, Outcome& out) {
+    while (!st->headDone) {
+        if (st->bodyErr) {
+            out = failed(Error("request body: " + describe(st->bodyErr), st->bodyErr));
+            finishStream(*st);
+            co_return;
+        }
+        if (st->closed) {
+            if (st->connLost)
+                out = failed(Error(deadText_));
+            else if (st->closeCode == NGHTTP2_REFUSED_STREAM)
+                out = failed(Error("http2: the lab refused the stream"), req.body == nullptr);
+            else
+                out = failed(Error(std::string("http2: stream closed before the answer: ") +
+                                   nghttp2_http2_strerror(st->closeCode)));
+            finishStream(*st);
+            co_return;
+        }
+        const auto wake =
+            co_await st->recvGate.wait(st->headDeadline.value_or(Clock::time_point::max()));
+        if (wake == Gate::Wake::timeout) {
+            out = failed(Error(std::string(timeoutAwaitingHeaders), net::error::timed_out));
+            finishStream(*st);
+            co_return;
+        }
+        if (wake == Gate::Wake::cancelled) {
+            out = failed(Error("cancelled", net::error::operation_aborted));
+            finishStream(*st);
+            co_return;
+        }
+    }
+
+    Response resp;
+    resp.status = st->status;
+    resp.proto = "HTTP/2.0";
+    resp.headers = std::move(st->head);
+    resp.contentLength = parseContentLength(resp.headers);
+    H2Body body(*this, st, [](H2Conn& c, std::int32_t id, std::size_t n) { c.consumed(id, n); });
+    std::unique_ptr<ResponseBody> gz;
+    resp.body = &body;
+    if (decodesGzip(opt, resp.headers)) {
+        resp.headers.erase(bhttp::field::content_encoding);
+        resp.headers.erase(bhttp::field::content_length);
+        resp.contentLength.reset();
+        resp.uncompressed = true;
+        gz = gunzipBody(body);
+        resp.body = gz.get();
+    }
+    out.status = {};
+    out.answered = true;
+    co_await rcv.receive(resp);
+    finishStream(*st);
+}
+
+net::awaitable<Outcome> H2Conn::roundTrip(Request& req, Receiver& rcv, const ExchangeOptions& opt) {
+    if (!canTakeRequest())
+        co_return failed(Error(dead_ ? deadText_ : "http2: connection takes no more requests"), true);
+    auto self = shared_from_this();
+    auto st = std::make_shared<Stream>(executor());
+    st->headTimeout = opt.responseHeaderTimeout;
+
+    HeaderList list;
+    list.add(":method", req.method);
+    list.add(":scheme", req.url.scheme);
+    list.add(":authority", std::string(hostValue(req)));
+    list.add(":path", requestTarget(req));
+    appendFields(list, req.headers);
+    const bool hasBody = req.body && !(req.contentLength && *req.contentLength == 0);
+    if (hasBody && req.contentLength)
+        list.add("content-length", std::to_string(*req.contentLength));
+    else if (!hasBody && (req.body || sendsZeroLength(req.method)))
+        list.add("content-length", "0");
+    if (opt.askGzip)
+        list.add("accept-encoding", "gzip");
+    auto& nva = list.build();
+
+    nghttp2_data_provider prd;
+    prd.source.ptr = st.get();
+    prd.read_callback = &Callbacks::onRead;
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                                   hasBody ? &prd : nullptr, st.get());
+    if (id < 0)
+        co_return failed(Error(std::string("http2: ") + nghttp2_strerror(id)),
+                         id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE);
+    st->id = id;
+    streams_[id] = st;
+    idleGate_.open();
+    wakeWriter();
+    // However the exchange ends (even cancelled), the stream is reset if it is still open.
+    struct Finish {
+        H2Conn& c;
+        Stream& st;
+        ~Finish() { c.finishStream(st); }
+    } finish{*this, *st};
+
+    Outcome out;
+    if (hasBody) {
+        co_await (pump(st, req) && receive(st, req, rcv, opt, out));
+    } else {
+        st->sendDone = true;
+        st->headDeadline = Clock::now() + opt.responseHeaderTimeout;
+        co_await receive(st, req, rcv, opt, out);
+    }
+    co_return out;
+}
+
+} // namespace kw::upstream

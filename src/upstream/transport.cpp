@@ -1,0 +1,267 @@
+#include "upstream/transport.hpp"
+
+#include "base/hostport.hpp"
+#include "upstream/gate.hpp"
+#include "upstream/h1.hpp"
+#include "upstream/h2.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <map>
+#include <variant>
+#include <vector>
+
+namespace kw::upstream {
+
+namespace {
+
+using H1Ptr = std::shared_ptr<H1Conn>;
+using H2Ptr = std::shared_ptr<H2Conn>;
+using AnyConn = std::variant<H1Ptr, H2Ptr>;
+
+constexpr int maxAttempts = 3;
+constexpr int maxPoolRounds = 64;
+
+// The pool key and dial address: host:port, port 443 when the URL names none.
+std::string poolKey(const std::string& host) {
+    if (auto hp = splitHostPort(host); hp && !hp->port.empty())
+        return host;
+    if (auto hp = splitHostPort(host))
+        return host + "443";
+    return host + ":443";
+}
+
+// Closes an idle connection when it has waited too long. Owns the connection while it waits;
+// the pool only refers to it.
+net::awaitable<void> idleWatch(H1Ptr c, std::shared_ptr<net::steady_timer> t, std::uint64_t gen) {
+    co_await t->async_wait(use_tuple);
+    if (c->idle && c->idleGen == gen) {
+        c->idle = false;
+        c->close();
+    }
+}
+
+} // namespace
+
+class Transport::Impl {
+public:
+    explicit Impl(Config c) : cfg(std::move(c)) {}
+
+    struct HostPool {
+        std::vector<std::weak_ptr<H1Conn>> idle; // most recently used last
+        std::vector<std::weak_ptr<H2Conn>> h2;
+        bool h2Known = false; // a connection to this host chose HTTP/2
+        int dialing = 0;
+        std::unique_ptr<Gate> dialGate; // opened when a dial ends
+    };
+
+    net::awaitable<Result<AnyConn>> getConn(const std::string& key, bool h1Only);
+    net::awaitable<Result<AnyConn>> dialNew(const std::string& key, bool h1Only, HostPool& pool);
+    void putIdle(const H1Ptr& c);
+    void closeIdle();
+    std::size_t idleCount(const std::string& key);
+    std::size_t h2Count(const std::string& key);
+
+    Config cfg;
+    std::shared_ptr<net::ssl::context> ctx;
+    Stats stats;
+    std::map<std::string, HostPool> pools;
+};
+
+net::awaitable<Result<AnyConn>> Transport::Impl::getConn(const std::string& key, bool h1Only) {
+    const auto ex = co_await net::this_coro::executor;
+    HostPool& pool = pools[key]; // map nodes are never removed
+    for (int round = 0; round < maxPoolRounds; ++round) {
+        if (!h1Only) {
+            for (auto it = pool.h2.begin(); it != pool.h2.end();) {
+                H2Ptr c = it->lock();
+                if (!c || !c->alive()) {
+                    it = pool.h2.erase(it);
+                    continue;
+                }
+                if (c->executor() == ex && c->canTakeRequest())
+                    co_return AnyConn(std::move(c));
+                ++it;
+            }
+        }
+        while (!pool.idle.empty()) {
+            H1Ptr c = pool.idle.back().lock();
+            pool.idle.pop_back();
+            if (!c || !c->idle)
+                continue;
+            c->idle = false;
+            if (c->idleTimer)
+                c->idleTimer->cancel();
+            if (c->conn && c->conn->get_executor() == ex && c->alive()) {
+                c->reused = true;
+                co_return AnyConn(std::move(c));
+            }
+            c->close();
+        }
+        // A connection being dialled will probably be HTTP/2 and carry this request too.
+        if (!h1Only && pool.h2Known && pool.dialing > 0) {
+            if (!pool.dialGate)
+                pool.dialGate = std::make_unique<Gate>(ex);
+            if (co_await pool.dialGate->wait() == Gate::Wake::cancelled)
+                co_return Error("cancelled", net::error::operation_aborted);
+            continue;
+        }
+        break;
+    }
+    co_return co_await dialNew(key, h1Only, pool);
+}
+
+net::awaitable<Result<AnyConn>> Transport::Impl::dialNew(const std::string& key, bool h1Only,
+                                                         HostPool& pool) {
+    ++pool.dialing;
+    struct Done {
+        HostPool& p;
+        ~Done() {
+            --p.dialing;
+            if (p.dialGate)
+                p.dialGate->open();
+        }
+    } done{pool};
+
+    auto sock = co_await cfg.dial("tcp", key);
+    if (!sock)
+        co_return sock.error();
+    const auto hp = splitHostPort(key);
+    const std::string name = hp ? std::string(hp->host) : key;
+    if (!ctx)
+        ctx = labTlsContext();
+    auto hs = co_await handshake(std::move(*sock), *ctx, name, cfg.http2 && !h1Only,
+                                 cfg.tlsHandshakeTimeout);
+    if (!hs)
+        co_return hs.error();
+    ++stats.dials;
+    if (hs->h2) {
+        H2Conn::Settings s;
+        s.streamWindow = cfg.h2StreamWindow;
+        s.connectionWindow = cfg.h2ConnectionWindow;
+        s.idleTimeout = cfg.idleTimeout;
+        auto c = H2Conn::start(std::move(hs->conn), key, s);
+        if (!c)
+            co_return c.error();
+        pool.h2.push_back(*c);
+        pool.h2Known = true;
+        co_return AnyConn(*c);
+    }
+    co_return AnyConn(std::make_shared<H1Conn>(std::move(hs->conn), key));
+}
+
+void Transport::Impl::putIdle(const H1Ptr& c) {
+    if (!c->conn || cfg.maxIdlePerHost == 0 || idleCount(c->key) >= cfg.maxIdlePerHost) {
+        c->close();
+        return;
+    }
+    HostPool& pool = pools[c->key];
+    c->idle = true;
+    ++c->idleGen;
+    c->reused = false;
+    auto ex = c->conn->get_executor();
+    auto t = std::make_shared<net::steady_timer>(ex, cfg.idleTimeout);
+    c->idleTimer = t;
+    pool.idle.push_back(c);
+    net::co_spawn(ex, idleWatch(c, std::move(t), c->idleGen), net::detached);
+}
+
+std::size_t Transport::Impl::idleCount(const std::string& key) {
+    auto it = pools.find(key);
+    if (it == pools.end())
+        return 0;
+    auto& idle = it->second.idle;
+    std::erase_if(idle, [](const std::weak_ptr<H1Conn>& w) {
+        auto c = w.lock();
+        return !c || !c->idle;
+    });
+    return idle.size();
+}
+
+std::size_t Transport::Impl::h2Count(const std::string& key) {
+    auto it = pools.find(key);
+    if (it == pools.end())
+        return 0;
+    auto& h2 = it->second.h2;
+    std::erase_if(h2, [](const std::weak_ptr<H2Conn>& w) {
+        auto c = w.lock();
+        return !c || !c->alive();
+    });
+    return h2.size();
+}
+
+void Transport::Impl::closeIdle() {
+    for (auto& [key, pool] : pools) {
+        for (auto& w : pool.idle) {
+            if (auto c = w.lock(); c && c->idle) {
+                c->idle = false;
+                if (c->idleTimer)
+                    c->idleTimer->cancel();
+                c->close();
+            }
+        }
+        pool.idle.clear();
+        for (auto& w : pool.h2) {
+            if (auto c = w.lock(); c && c->alive() && !c->busy())
+                c->close();
+        }
+    }
+}
+
+Transport::Transport(Config cfg) : impl_(std::make_shared<Impl>(std::move(cfg))) {}
+
+Transport::~Transport() { impl_->closeIdle(); }
+
+void Transport::closeIdle() { impl_->closeIdle(); }
+
+std::size_t Transport::idleCount(const std::string& hostPort) const {
+    return impl_->idleCount(hostPort);
+}
+
+std::size_t Transport::h2Count(const std::string& hostPort) const {
+    return impl_->h2Count(hostPort);
+}
+
+const Stats& Transport::stats() const { return impl_->stats; }
+
+net::awaitable<Status> Transport::roundTrip(Request& req, Receiver& receiver) {
+    const std::shared_ptr<Impl> impl = impl_;
+    if (req.url.scheme != "https")
+        co_return Error("unsupported protocol scheme \"" + req.url.scheme + "\"");
+    ExchangeOptions opt;
+    opt.responseHeaderTimeout = impl->cfg.responseHeaderTimeout;
+    opt.isHead = req.method == "HEAD";
+    opt.upgrade = headerHasToken(req.headers, bhttp::field::connection, "upgrade") &&
+                  req.headers.find(bhttp::field::upgrade) != req.headers.end();
+    opt.askGzip = req.headers.find(bhttp::field::accept_encoding) == req.headers.end() &&
+                  req.headers.find(bhttp::field::range) == req.headers.end() && !opt.isHead &&
+                  !opt.upgrade;
+    const std::string key = poolKey(req.url.host);
+
+    for (int attempt = 1;; ++attempt) {
+        auto conn = co_await impl->getConn(key, opt.upgrade);
+        if (!conn)
+            co_return conn.error();
+        Outcome out;
+        if (auto* h2 = std::get_if<H2Ptr>(&*conn)) {
+            ++impl->stats.h2Streams;
+            out = co_await (*h2)->roundTrip(req, receiver, opt);
+        } else {
+            H1Ptr h1 = std::get<H1Ptr>(*conn);
+            if (h1->reused)
+                ++impl->stats.reused;
+            out = co_await h1RoundTrip(*h1, req, receiver, opt);
+            if (out.reusable)
+                impl->putIdle(h1);
+            else
+                h1->close();
+        }
+        if (!out.status && out.retryable && !out.answered && attempt < maxAttempts)
+            continue;
+        co_return out.status;
+    }
+}
+
+} // namespace kw::upstream
