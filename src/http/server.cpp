@@ -399,6 +399,8 @@ net::awaitable<void> ServerResponse::finish() {
         writeHeader(200);
     if (!headSent_)
         prepareHead(true);
+    if (status_ == 101)
+        closeAfter_ = true; // switched away from HTTP without a take-over: nothing more to read
     std::string tail;
     switch (framing_) {
     case Framing::chunked:
@@ -857,7 +859,7 @@ net::awaitable<error_code> serve(Listener& listener, Handler& handler, ServerCon
         if (ec)
             co_return ec;
         if (!conn)
-            continue;
+            co_return net::error::bad_descriptor; // a listener must give a connection or an error
         auto ex = conn->get_executor();
         net::co_spawn(ex, serveConn(std::move(conn), handler, config), net::detached);
     }
