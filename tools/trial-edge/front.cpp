@@ -180,7 +180,8 @@ net::awaitable<Outcome> relayAnswer(http::ResponseWriter& w, http::Request& r, M
         p->get().body().data = chunk.data();
         p->get().body().size = chunk.size();
         p->get().body().more = true;
-        auto [ec, n] = co_await bhttp::async_read(s, buf, *p, use_tuple);
+        // Some bytes at a time, so that each piece goes to the viewer as soon as it arrives.
+        auto [ec, n] = co_await bhttp::async_read_some(s, buf, *p, use_tuple);
         if (ec == bhttp::error::need_buffer)
             ec = {};
         const std::size_t got = chunk.size() - p->get().body().size;
