@@ -52,8 +52,8 @@ public:
     struct HostPool {
         std::vector<std::weak_ptr<H1Conn>> idle; // most recently used last
         std::vector<std::weak_ptr<H2Conn>> h2;
-        bool h2Known = false; // a connection to this host chose HTTP/2
-        int dialing = 0;
+        bool h1Known = false; // a connection offered HTTP/2 here and the lab chose HTTP/1.1
+        int dialingH2 = 0;    // dials in progress that offer HTTP/2
         std::unique_ptr<Gate> dialGate; // opened when a dial ends
     };
 
@@ -100,8 +100,10 @@ net::awaitable<Result<AnyConn>> Transport::Impl::getConn(const std::string& key,
             }
             c->close();
         }
-        // A connection being dialled will probably be HTTP/2 and carry this request too.
-        if (!h1Only && pool.h2Known && pool.dialing > 0) {
+        // A connection being dialled may turn out HTTP/2 and carry this request too: wait for
+        // it rather than open one connection per request, unless the lab is known to speak
+        // HTTP/1.1 only.
+        if (!h1Only && !pool.h1Known && pool.dialingH2 > 0) {
             if (!pool.dialGate)
                 pool.dialGate = std::make_unique<Gate>(ex);
             if (co_await pool.dialGate->wait() == Gate::Wake::cancelled)
@@ -115,15 +117,19 @@ net::awaitable<Result<AnyConn>> Transport::Impl::getConn(const std::string& key,
 
 net::awaitable<Result<AnyConn>> Transport::Impl::dialNew(const std::string& key, bool h1Only,
                                                          HostPool& pool) {
-    ++pool.dialing;
+    const bool offerH2 = cfg.http2 && !h1Only;
     struct Done {
         HostPool& p;
+        bool counted;
         ~Done() {
-            --p.dialing;
+            if (counted)
+                --p.dialingH2;
             if (p.dialGate)
                 p.dialGate->open();
         }
-    } done{pool};
+    } done{pool, offerH2};
+    if (offerH2)
+        ++pool.dialingH2;
 
     auto sock = co_await cfg.dial("tcp", key);
     if (!sock)
@@ -132,8 +138,7 @@ net::awaitable<Result<AnyConn>> Transport::Impl::dialNew(const std::string& key,
     const std::string name = hp ? std::string(hp->host) : key;
     if (!ctx)
         ctx = labTlsContext();
-    auto hs = co_await handshake(std::move(*sock), *ctx, name, cfg.http2 && !h1Only,
-                                 cfg.tlsHandshakeTimeout);
+    auto hs = co_await handshake(std::move(*sock), *ctx, name, offerH2, cfg.tlsHandshakeTimeout);
     if (!hs)
         co_return hs.error();
     ++stats.dials;
@@ -146,9 +151,11 @@ net::awaitable<Result<AnyConn>> Transport::Impl::dialNew(const std::string& key,
         if (!c)
             co_return c.error();
         pool.h2.push_back(*c);
-        pool.h2Known = true;
+        pool.h1Known = false;
         co_return AnyConn(*c);
     }
+    if (offerH2)
+        pool.h1Known = true;
     co_return AnyConn(std::make_shared<H1Conn>(std::move(hs->conn), key));
 }
 

@@ -1,0 +1,283 @@
+#pragma once
+// A TLS lab for tests: a test CA and certificates made with the openssl command, and nginx run in
+// a temp dir as a child process (no daemon, one process) on free loopback ports, ended by PID.
+//
+// nginx serves on three ports: `h2` (TLS, HTTP/2 offered by ALPN, HTTP/1.1 otherwise), `h1`
+// (TLS, HTTP/1.1 only), both with a certificate for the lab names, and `bad` (TLS, certificate
+// for "lab.internal" only). Locations:
+//   /echo          the request as nginx saw it, one "key=value" line each (see Lab::echoFields)
+//   /files/NAME    static files from www/files (text/plain gzipped on request, trailer X-Check: ok)
+//   /upload/NAME   WebDAV PUT into www/upload
+//   /backend/...   proxied (HTTP/1.1, unbuffered, upgrades passed on) to 127.0.0.1:backendPort,
+//                  where a test may run its own plain HTTP server
+#include "support/process.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kwtest {
+
+// The names the lab's certificate is valid for.
+inline const std::vector<std::string> labNames = {"app.example.com", "dev.example.com",
+                                                  "h1.example.com", "up.example.com"};
+
+// Runs a program to its end; true when it exited with status 0.
+inline bool runTool(const std::string& path, const std::vector<std::string>& args,
+                    std::string* output = nullptr) {
+    Process p(path, args, {{"PATH", "/usr/bin:/bin"}});
+    const int rc = p.wait(std::chrono::seconds(60));
+    if (output)
+        *output = p.output();
+    return rc == 0;
+}
+
+inline void writeText(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+inline std::string readText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// The deterministic bytes of the large test files: byte i of the stream.
+struct PatternBytes {
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::uint8_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::uint8_t>(state >> 24);
+    }
+    void fill(char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            p[i] = static_cast<char>(next());
+    }
+};
+
+// FNV-1a over a stream of pieces.
+struct Fnv {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::uint64_t bytes = 0;
+    void add(const char* p, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            h ^= static_cast<unsigned char>(p[i]);
+            h *= 0x100000001b3ull;
+        }
+        bytes += n;
+    }
+};
+
+inline Fnv patternHash(std::uint64_t size) {
+    PatternBytes gen;
+    Fnv f;
+    std::vector<char> buf(1 << 16);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        gen.fill(buf.data(), n);
+        f.add(buf.data(), n);
+        left -= n;
+    }
+    return f;
+}
+
+inline bool portOpen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class Lab {
+public:
+    static constexpr std::uint64_t bigSize = 48ull << 20; // www/files/big.bin
+
+    // Makes the PKI and the files and starts nginx. Throws when something cannot be set up.
+    Lab() : dir(makeTempDir()) {
+        makePki();
+        makeFiles();
+        h2 = freePort();
+        h1 = freePort();
+        bad = freePort();
+        backendPort = freePort();
+        writeText(dir + "/nginx.conf", config());
+        nginx_ = std::make_unique<Process>(
+            "/usr/sbin/nginx",
+            std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+        for (int i = 0; i < 500 && !(portOpen(h2) && portOpen(h1) && portOpen(bad)); ++i) {
+            if (!nginx_->running())
+                throw std::runtime_error("nginx did not start: " + nginx_->output() +
+                                         readText(dir + "/error.log"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!portOpen(h2))
+            throw std::runtime_error("nginx did not listen: " + readText(dir + "/error.log"));
+    }
+    ~Lab() {
+        nginx_.reset(); // ends nginx by its PID
+        removeTree(dir);
+    }
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    std::string caFile() const { return dir + "/ca.crt"; }
+    std::string address(int port) const { return "127.0.0.1:" + std::to_string(port); }
+    std::string uploadPath(const std::string& name) const { return dir + "/www/upload/" + name; }
+
+    // The "key=value" lines of an /echo answer.
+    static std::map<std::string, std::string> echoFields(const std::string& body) {
+        std::map<std::string, std::string> out;
+        std::istringstream in(body);
+        std::string line;
+        while (std::getline(in, line)) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos)
+                out[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return out;
+    }
+
+    std::string dir;
+    int h2 = 0, h1 = 0, bad = 0, backendPort = 0;
+    std::string smallText; // www/files/small.txt
+
+private:
+    void makePki() {
+        const std::string d = dir + "/";
+        auto ok = [](bool b, const char* what) {
+            if (!b)
+                throw std::runtime_error(std::string("openssl failed: ") + what);
+        };
+        ok(runTool("/usr/bin/openssl",
+                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.crt", "-subj",
+                    "/CN=kw test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign"}),
+           "ca");
+        std::string lab = "subjectAltName=";
+        for (std::size_t i = 0; i < labNames.size(); ++i)
+            lab += (i ? ",DNS:" : "DNS:") + labNames[i];
+        leaf("lab", lab + "\n");
+        leaf("other", "subjectAltName=DNS:lab.internal,IP:127.0.0.1\n");
+    }
+
+    void leaf(const std::string& name, const std::string& ext) {
+        const std::string d = dir + "/";
+        writeText(d + name + ".ext", ext);
+        if (!runTool("/usr/bin/openssl",
+                     {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-keyout", d + name + ".key", "-out", d + name + ".csr", "-subj",
+                      "/CN=" + name}) ||
+            !runTool("/usr/bin/openssl",
+                     {"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.crt", "-CAkey",
+                      d + "ca.key", "-CAcreateserial", "-out", d + name + ".crt", "-days", "2",
+                      "-extfile", d + name + ".ext"}))
+            throw std::runtime_error("openssl failed: " + name);
+    }
+
+    void makeFiles() {
+        runTool("/bin/mkdir", {"-p", dir + "/www/files", dir + "/www/upload", dir + "/tmp"});
+        for (int i = 0; i < 300; ++i)
+            smallText += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
+        writeText(dir + "/www/files/small.txt", smallText);
+        std::ofstream big(dir + "/www/files/big.bin", std::ios::binary);
+        PatternBytes gen;
+        std::vector<char> buf(1 << 16);
+        for (std::uint64_t left = bigSize; left > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            gen.fill(buf.data(), n);
+            big.write(buf.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+
+    std::string config() const {
+        const std::string d = dir;
+        const std::string echo =
+            "host=$http_host\\n"
+            "sni=$ssl_server_name\\n"
+            "proto=$server_protocol\\n"
+            "method=$request_method\\n"
+            "uri=$request_uri\\n"
+            "xff=$http_x_forwarded_for\\n"
+            "xfp=$http_x_forwarded_proto\\n"
+            "xfh=$http_x_forwarded_host\\n"
+            "forwarded=$http_forwarded\\n"
+            "viewer=$http_x_kw_viewer\\n"
+            "cookie=$http_cookie\\n"
+            "ua=$http_user_agent\\n"
+            "ae=$http_accept_encoding\\n"
+            "te=$http_te\\n"
+            "hop=$http_x_hop\\n"
+            "keep=$http_x_keep\\n"
+            "conn=$connection\\n"
+            "requests=$connection_requests\\n";
+        std::ostringstream c;
+        c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+          << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
+          << "events { worker_connections 1024; }\n"
+          << "http {\n"
+          << "  access_log off;\n"
+          << "  types { text/plain txt; application/octet-stream bin; }\n"
+          << "  client_body_temp_path " << d << "/tmp/body;\n"
+          << "  proxy_temp_path " << d << "/tmp/proxy;\n"
+          << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
+          << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
+          << "  scgi_temp_path " << d << "/tmp/scgi;\n"
+          << "  map $http_upgrade $connection_upgrade { default upgrade; '' close; }\n"
+          << "  server {\n"
+          << "    listen 127.0.0.1:" << h2 << " ssl http2;\n"
+          << "    listen 127.0.0.1:" << h1 << " ssl;\n"
+          << "    server_name _;\n"
+          << "    ssl_certificate " << d << "/lab.crt;\n"
+          << "    ssl_certificate_key " << d << "/lab.key;\n"
+          << "    keepalive_requests 10000;\n"
+          << "    http2_max_requests 10000;\n"
+          << "    client_max_body_size 0;\n"
+          << "    location = /echo { default_type text/plain; return 200 \"" << echo << "\"; }\n"
+          << "    location /files/ { root " << d << "/www; gzip on; gzip_types text/plain;"
+          << " gzip_min_length 0; gzip_http_version 1.0; add_trailer X-Check ok; }\n"
+          << "    location /upload/ { root " << d << "/www; dav_methods PUT;"
+          << " create_full_put_path on; }\n"
+          << "    location /backend/ { proxy_pass http://127.0.0.1:" << backendPort << ";"
+          << " proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
+          << " proxy_set_header Upgrade $http_upgrade;"
+          << " proxy_set_header Connection $connection_upgrade; proxy_read_timeout 120s; }\n"
+          << "  }\n"
+          << "  server {\n"
+          << "    listen 127.0.0.1:" << bad << " ssl;\n"
+          << "    ssl_certificate " << d << "/other.crt;\n"
+          << "    ssl_certificate_key " << d << "/other.key;\n"
+          << "    location / { return 200 \"wrong lab\"; }\n"
+          << "  }\n"
+          << "}\n";
+        return c.str();
+    }
+
+    std::unique_ptr<Process> nginx_;
+};
+
+} // namespace kwtest

@@ -1,0 +1,643 @@
+// The lab transport against a real TLS lab (nginx with HTTP/2 and HTTP/1.1) and a test CA given
+// as the system roots through SSL_CERT_FILE. The gzip decoder and the request head are also
+// tested on their own.
+#include "upstream/backend.hpp"
+#include "upstream/exchange.hpp"
+#include "upstream/gzip.hpp"
+#include "upstream/h1.hpp"
+#include "upstream/harness.hpp"
+#include "upstream/lab.hpp"
+#include "upstream/transport.hpp"
+
+#include "base/dial.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace net = boost::asio;
+namespace up = kw::upstream;
+using kw::error_code;
+using kw::use_tuple;
+
+// ---- gzip -------------------------------------------------------------------------------------
+
+// A body served from memory in pieces of at most `piece` bytes.
+class MemoryBody final : public up::ResponseBody {
+public:
+    MemoryBody(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
+    net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) override {
+        if (off_ == data_.size())
+            co_return std::pair{error_code(net::error::eof), std::size_t{0}};
+        const std::size_t n = std::min({buf.size(), piece_, data_.size() - off_});
+        std::memcpy(buf.data(), data_.data() + off_, n);
+        off_ += n;
+        co_return std::pair{error_code{}, n};
+    }
+    const up::Fields& trailers() const override { return trailers_; }
+    kw::Result<up::Upgraded> upgrade() override { return kw::Error("no"); }
+
+private:
+    std::string data_;
+    std::size_t piece_;
+    std::size_t off_ = 0;
+    up::Fields trailers_;
+};
+
+std::string gzipOf(const std::string& text) {
+    z_stream z{};
+    deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+struct GunzipCase {
+    std::string name;
+    std::string wire;
+    std::size_t piece;
+    std::string want;      // decoded text when no error is expected
+    std::string wantError; // error text, or empty
+};
+
+class Gunzip : public ::testing::TestWithParam<GunzipCase> {};
+
+TEST_P(Gunzip, decodes) {
+    const auto& c = GetParam();
+    net::io_context ioc;
+    std::string got;
+    std::string err;
+    auto task = [&]() -> net::awaitable<void> {
+        MemoryBody inner(c.wire, c.piece);
+        auto body = up::gunzipBody(inner);
+        std::vector<char> buf(7); // small reads cross every boundary
+        for (int i = 0; i < 1000000; ++i) {
+            auto [ec, n] = co_await body->read(net::buffer(buf));
+            got.append(buf.data(), n);
+            if (ec == net::error::eof)
+                co_return;
+            if (ec) {
+                err = ec.message();
+                co_return;
+            }
+        }
+        err = "did not end";
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 10s));
+    EXPECT_EQ(err, c.wantError);
+    if (c.wantError.empty()) {
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+const std::string text = [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i)
+        s += "gzip line " + std::to_string(i) + "\n";
+    return s;
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Upstream, Gunzip,
+    ::testing::Values(
+        GunzipCase{"whole", gzipOf(text), 1 << 20, text, ""},
+        GunzipCase{"byte_by_byte", gzipOf("hello"), 1, "hello", ""},
+        GunzipCase{"two_members", gzipOf("one,") + gzipOf("two"), 5, "one,two", ""},
+        GunzipCase{"empty_body", "", 10, "", ""},
+        GunzipCase{"not_gzip", "plain text, not gzip at all", 100, "", "gzip: invalid header"},
+        GunzipCase{"truncated", gzipOf(text).substr(0, 200), 64, "", "gzip: unexpected end of data"},
+        GunzipCase{"trailing_garbage", gzipOf("x") + "garbage!!!!!", 64, "", "gzip: invalid header"},
+        GunzipCase{"corrupt_data",
+                   [] {
+                       std::string g = gzipOf(text);
+                       for (std::size_t i = 20; i < 60; ++i)
+                           g[i] = static_cast<char>(g[i] ^ 0x5a);
+                       return g;
+                   }(),
+                   64, "", "gzip: corrupt data"}),
+    [](const auto& p) { return p.param.name; });
+
+// ---- the HTTP/1.1 request head --------------------------------------------------------------
+
+class NoBody final : public up::BodySource {
+public:
+    net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer) override {
+        co_return std::pair{error_code(net::error::eof), std::size_t{0}};
+    }
+    const up::Fields& trailers() override { return t_; }
+
+private:
+    up::Fields t_;
+};
+
+TEST(RequestHead, framingHostAndNoAddedFields) {
+    NoBody body;
+    struct Case {
+        const char* name;
+        std::string method;
+        bool withBody;
+        std::optional<std::uint64_t> length;
+        bool gzip;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"get", "GET", false, std::nullopt, false,
+         "GET /p?q=1 HTTP/1.1\r\nHost: app.example.com\r\nX-A: 1\r\n\r\n"},
+        {"get_gzip", "GET", false, std::nullopt, true,
+         "GET /p?q=1 HTTP/1.1\r\nHost: app.example.com\r\nX-A: 1\r\nAccept-Encoding: gzip\r\n\r\n"},
+        {"post_empty", "POST", false, std::nullopt, false,
+         "POST /p?q=1 HTTP/1.1\r\nHost: app.example.com\r\nX-A: 1\r\nContent-Length: 0\r\n\r\n"},
+        {"put_length", "PUT", true, 5, false,
+         "PUT /p?q=1 HTTP/1.1\r\nHost: app.example.com\r\nX-A: 1\r\nContent-Length: 5\r\n\r\n"},
+        {"put_chunked", "PUT", true, std::nullopt, false,
+         "PUT /p?q=1 HTTP/1.1\r\nHost: app.example.com\r\nX-A: 1\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        up::Request req;
+        req.method = c.method;
+        req.url.host = "app.example.com:443";
+        req.url.path = "/p";
+        req.url.rawQuery = "q=1";
+        req.host = "app.example.com";
+        req.headers.insert("X-A", "1");
+        // Framing fields of the copy are the transport's to write, never the caller's.
+        req.headers.insert("Content-Length", "99");
+        req.headers.insert("Transfer-Encoding", "gzip");
+        req.headers.insert("Host", "other.example.com");
+        if (c.withBody) {
+            req.body = &body;
+            req.contentLength = c.length;
+        }
+        up::ExchangeOptions opt;
+        opt.askGzip = c.gzip;
+        EXPECT_EQ(up::h1RequestHead(req, opt), c.want) << c.name;
+    }
+}
+
+// ---- against the lab -------------------------------------------------------------------------
+
+// Streams `size` pattern bytes, `piece` at a time.
+class PatternSource final : public up::BodySource {
+public:
+    explicit PatternSource(std::uint64_t size) : left_(size) {}
+    net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) override {
+        if (left_ == 0)
+            co_return std::pair{error_code(net::error::eof), std::size_t{0}};
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buf.size()));
+        gen_.fill(static_cast<char*>(buf.data()), n);
+        left_ -= n;
+        co_return std::pair{error_code{}, n};
+    }
+    const up::Fields& trailers() override { return t_; }
+
+private:
+    std::uint64_t left_;
+    kwtest::PatternBytes gen_;
+    up::Fields t_;
+};
+
+struct Answer {
+    bool called = false;
+    unsigned status = 0;
+    std::string proto;
+    up::Fields headers;
+    bool uncompressed = false;
+    std::string body; // the first `keep` bytes
+    kwtest::Fnv hash;
+    std::string bodyError;
+    up::Fields trailers;
+};
+
+class Collect final : public up::Receiver {
+public:
+    explicit Collect(std::size_t keep = 1 << 20) : keep_(keep) {}
+    Answer got;
+    net::awaitable<void> receive(up::Response& r) override {
+        got.called = true;
+        got.status = r.status;
+        got.proto = r.proto;
+        got.headers = r.headers;
+        got.uncompressed = r.uncompressed;
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await r.read(net::buffer(buf));
+            got.hash.add(buf.data(), n);
+            if (got.body.size() < keep_)
+                got.body.append(buf.data(), std::min(n, keep_ - got.body.size()));
+            if (ec == net::error::eof)
+                break;
+            if (ec) {
+                got.bodyError = ec.message();
+                co_return;
+            }
+        }
+        for (const auto& f : r.trailers())
+            got.trailers.insert(f.name_string(), f.value());
+    }
+
+private:
+    std::size_t keep_;
+};
+
+net::awaitable<kw::Result<net::ip::tcp::socket>> dialPort(int port) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    co_return co_await kw::dialTcp(address, kw::DialOptions{});
+}
+
+kwtest::Lab* lab = nullptr;
+
+class TransportTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab = new kwtest::Lab();
+        ::setenv("SSL_CERT_FILE", lab->caFile().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete lab;
+        lab = nullptr;
+    }
+
+    // A transport that connects every host to `port` of the lab.
+    std::unique_ptr<up::Transport> transport(int port, up::Config cfg = up::Config{}) {
+        cfg.dial = [port, this](std::string, std::string address) {
+            dialed.push_back(address);
+            return dialPort(port);
+        };
+        return std::make_unique<up::Transport>(std::move(cfg));
+    }
+
+    static up::Request get(const std::string& path, const std::string& host = "app.example.com") {
+        up::Request req;
+        req.url.host = host + ":443";
+        req.host = host;
+        const auto q = path.find('?');
+        req.url.path = path.substr(0, q);
+        if (q != std::string::npos)
+            req.url.rawQuery = path.substr(q + 1);
+        return req;
+    }
+
+    net::io_context ioc;
+    kwtest::Backend backend{ioc, lab->backendPort};
+    std::vector<std::string> dialed;
+};
+
+struct Protocol {
+    const char* name;
+    bool h2;
+};
+
+class EachProtocol : public TransportTest, public ::testing::WithParamInterface<Protocol> {
+protected:
+    int port() const { return GetParam().h2 ? lab->h2 : lab->h1; }
+    std::string proto() const { return GetParam().h2 ? "HTTP/2.0" : "HTTP/1.1"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Upstream, EachProtocol,
+                         ::testing::Values(Protocol{"http2", true}, Protocol{"http1", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(EachProtocol, reachesTheLabByItsPublicNameAndReusesTheConnection) {
+    auto t = transport(port());
+    Collect first, second;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/echo?a=1");
+        req.headers.insert("X-Keep", "kept");
+        auto st = co_await t->roundTrip(req, first);
+        CO_ASSERT(st.has_value());
+        auto again = get("/echo");
+        st = co_await t->roundTrip(again, second);
+        CO_ASSERT(st.has_value());
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    ASSERT_TRUE(first.got.called);
+    EXPECT_EQ(first.got.status, 200u);
+    EXPECT_EQ(first.got.proto, proto());
+    auto f = kwtest::Lab::echoFields(first.got.body);
+    EXPECT_EQ(f["proto"], proto());
+    EXPECT_EQ(f["sni"], "app.example.com");
+    EXPECT_EQ(f["host"], "app.example.com");
+    EXPECT_EQ(f["uri"], "/echo?a=1");
+    EXPECT_EQ(f["ua"], "");       // no User-Agent of the transport's own
+    EXPECT_EQ(f["ae"], "gzip");   // transparent compression asked for
+    EXPECT_EQ(f["keep"], "kept");
+    // The second request went over the same connection.
+    auto g = kwtest::Lab::echoFields(second.got.body);
+    EXPECT_EQ(g["conn"], f["conn"]);
+    EXPECT_EQ(t->stats().dials, 1u);
+    EXPECT_EQ(dialed, std::vector<std::string>{"app.example.com:443"});
+    if (GetParam().h2) {
+        EXPECT_EQ(t->h2Count("app.example.com:443"), 1u);
+        EXPECT_EQ(t->stats().h2Streams, 2u);
+    } else {
+        EXPECT_EQ(t->idleCount("app.example.com:443"), 1u);
+        EXPECT_EQ(t->stats().reused, 1u);
+    }
+}
+
+TEST_P(EachProtocol, poolsPerPublicName) {
+    auto t = transport(port());
+    Collect a, b;
+    auto task = [&]() -> net::awaitable<void> {
+        auto r1 = get("/echo", "app.example.com");
+        CO_ASSERT((co_await t->roundTrip(r1, a)).has_value());
+        auto r2 = get("/echo", "dev.example.com");
+        CO_ASSERT((co_await t->roundTrip(r2, b)).has_value());
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(kwtest::Lab::echoFields(b.got.body)["sni"], "dev.example.com");
+    EXPECT_NE(kwtest::Lab::echoFields(a.got.body)["conn"],
+              kwtest::Lab::echoFields(b.got.body)["conn"]);
+    EXPECT_EQ(t->stats().dials, 2u);
+}
+
+TEST_F(TransportTest, concurrentRequestsShareOneHttp2Connection) {
+    auto t = transport(lab->h2);
+    constexpr int n = 24;
+    std::vector<Collect> got(n);
+    int finished = 0;
+    auto one = [&](int i) -> net::awaitable<void> {
+        auto req = get("/backend/wait?ms=100");
+        auto st = co_await t->roundTrip(req, got[static_cast<std::size_t>(i)]);
+        EXPECT_TRUE(st.has_value());
+        ++finished;
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        for (int i = 0; i < n; ++i)
+            net::co_spawn(ex, one(i), net::detached);
+        for (int i = 0; i < 500 && finished < n; ++i)
+            co_await kwtest::sleepFor(10ms);
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(finished, n);
+    EXPECT_EQ(t->stats().dials, 1u);
+    for (auto& c : got)
+        EXPECT_EQ(c.got.body, "ok");
+}
+
+TEST_F(TransportTest, keepsAtMostTheIdleLimitOfHttp1Connections) {
+    up::Config cfg;
+    cfg.maxIdlePerHost = 2;
+    auto t = transport(lab->h1, cfg);
+    constexpr int n = 5;
+    std::vector<Collect> got(n);
+    int finished = 0;
+    auto one = [&](int i) -> net::awaitable<void> {
+        auto req = get("/backend/wait?ms=150");
+        EXPECT_TRUE((co_await t->roundTrip(req, got[static_cast<std::size_t>(i)])).has_value());
+        ++finished;
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        for (int i = 0; i < n; ++i)
+            net::co_spawn(ex, one(i), net::detached);
+        for (int i = 0; i < 500 && finished < n; ++i)
+            co_await kwtest::sleepFor(10ms);
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(t->stats().dials, 5u);
+    EXPECT_EQ(t->idleCount("app.example.com:443"), 2u);
+}
+
+TEST_P(EachProtocol, closesIdleConnectionsAfterTheIdleTimeout) {
+    up::Config cfg;
+    cfg.idleTimeout = 150ms;
+    auto t = transport(port(), cfg);
+    Collect a;
+    std::size_t before = 0, after = 0;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/echo");
+        CO_ASSERT((co_await t->roundTrip(req, a)).has_value());
+        before = t->idleCount("app.example.com:443") + t->h2Count("app.example.com:443");
+        co_await kwtest::sleepFor(400ms);
+        after = t->idleCount("app.example.com:443") + t->h2Count("app.example.com:443");
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(before, 1u);
+    EXPECT_EQ(after, 0u);
+}
+
+struct GzipCase {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool wantUncompressed;
+    std::string wantEncoding; // Content-Encoding handed on
+};
+
+class GzipTransparency : public TransportTest,
+                         public ::testing::WithParamInterface<std::tuple<Protocol, GzipCase>> {};
+
+TEST_P(GzipTransparency, decodesOnlyWhatItAskedFor) {
+    const auto& [p, c] = GetParam();
+    auto t = transport(p.h2 ? lab->h2 : lab->h1);
+    Collect got;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/files/small.txt");
+        req.method = c.method;
+        for (const auto& [k, v] : c.headers)
+            req.headers.insert(k, v);
+        CO_ASSERT((co_await t->roundTrip(req, got)).has_value());
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(got.got.uncompressed, c.wantUncompressed);
+    auto ce = got.got.headers.find("Content-Encoding");
+    EXPECT_EQ(ce == got.got.headers.end() ? "" : std::string(ce->value()), c.wantEncoding);
+    if (c.wantUncompressed) {
+        EXPECT_EQ(got.got.body, lab->smallText);
+        EXPECT_EQ(got.got.headers.count("Content-Length"), 0u);
+        // The lab's trailer comes through the decoder.
+        auto tr = got.got.trailers.find("X-Check");
+        ASSERT_NE(tr, got.got.trailers.end());
+        EXPECT_EQ(tr->value(), "ok");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upstream, GzipTransparency,
+    ::testing::Combine(
+        ::testing::Values(Protocol{"http2", true}, Protocol{"http1", false}),
+        ::testing::Values(
+            GzipCase{"no_accept_encoding", "GET", {}, true, ""},
+            GzipCase{"viewer_accepts_gzip", "GET", {{"Accept-Encoding", "gzip"}}, false, "gzip"},
+            GzipCase{"viewer_wants_identity", "GET", {{"Accept-Encoding", "identity"}}, false, ""},
+            GzipCase{"range", "GET", {{"Range", "bytes=0-9"}}, false, ""},
+            GzipCase{"head", "HEAD", {}, false, ""})),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
+    });
+
+TEST_P(EachProtocol, streamsALargeDownload) {
+    auto t = transport(port());
+    Collect got(0);
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/files/big.bin");
+        CO_ASSERT((co_await t->roundTrip(req, got)).has_value());
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 60s));
+    EXPECT_EQ(got.got.bodyError, "");
+    const auto want = kwtest::patternHash(kwtest::Lab::bigSize);
+    EXPECT_EQ(got.got.hash.bytes, want.bytes);
+    EXPECT_EQ(got.got.hash.h, want.h);
+}
+
+TEST_P(EachProtocol, streamsALargeUploadWithAndWithoutLength) {
+    auto t = transport(port());
+    constexpr std::uint64_t size = 24ull << 20;
+    for (const bool withLength : {true, false}) {
+        const std::string name = std::string(GetParam().name) + (withLength ? "-len" : "-chunked");
+        PatternSource src(size);
+        Collect got;
+        auto task = [&]() -> net::awaitable<void> {
+            auto req = get("/upload/" + name + ".bin");
+            req.method = "PUT";
+            req.body = &src;
+            if (withLength)
+                req.contentLength = size;
+            CO_ASSERT((co_await t->roundTrip(req, got)).has_value());
+        };
+        ASSERT_TRUE(kwtest::runFor(ioc, task, 60s)) << name;
+        EXPECT_EQ(got.got.status, 201u) << name << " " << got.got.body;
+        const std::string stored = kwtest::readText(lab->uploadPath(name + ".bin"));
+        kwtest::Fnv h;
+        h.add(stored.data(), stored.size());
+        const auto want = kwtest::patternHash(size);
+        EXPECT_EQ(h.bytes, want.bytes) << name;
+        EXPECT_EQ(h.h, want.h) << name;
+    }
+}
+
+TEST_P(EachProtocol, givesUpWhenNoAnswerHeadArrivesInTime) {
+    up::Config cfg;
+    cfg.responseHeaderTimeout = 300ms;
+    auto t = transport(port(), cfg);
+    Collect got;
+    std::string err;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/backend/hang");
+        auto st = co_await t->roundTrip(req, got);
+        CO_ASSERT(!st.has_value());
+        err = st.error().text();
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(err, "timeout awaiting response headers");
+    EXPECT_FALSE(got.got.called);
+}
+
+TEST_F(TransportTest, refusesALabWhoseCertificateIsNotForThePublicName) {
+    auto t = transport(lab->bad);
+    Collect got;
+    std::string err;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/");
+        auto st = co_await t->roundTrip(req, got);
+        CO_ASSERT(!st.has_value());
+        err = st.error().text();
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(err, "tls: certificate verify failed: hostname mismatch");
+    EXPECT_FALSE(got.got.called);
+}
+
+TEST_F(TransportTest, trustsOnlyTheSystemRoots) {
+    // Roots without the test CA: the lab's certificate chains to nothing trusted.
+    const std::string empty = lab->dir + "/no-roots.pem";
+    kwtest::writeText(empty, "");
+    ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
+    auto t = transport(lab->h2);
+    Collect got;
+    std::string err;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/echo");
+        auto st = co_await t->roundTrip(req, got);
+        CO_ASSERT(!st.has_value());
+        err = st.error().text();
+    };
+    const bool ran = kwtest::runFor(ioc, task, 20s);
+    ::setenv("SSL_CERT_FILE", lab->caFile().c_str(), 1);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(err, "tls: certificate verify failed: unable to get local issuer certificate");
+}
+
+TEST_F(TransportTest, passesTheDialErrorOnUnchanged) {
+    up::Config cfg;
+    cfg.dial = [](std::string, std::string address) -> net::awaitable<kw::Result<net::ip::tcp::socket>> {
+        co_return kw::Error("address " + address + ": host not in allow-list");
+    };
+    up::Transport t(std::move(cfg));
+    Collect got;
+    std::string err;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/echo", "dev.example.com");
+        auto st = co_await t.roundTrip(req, got);
+        CO_ASSERT(!st.has_value());
+        err = st.error().text();
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 10s));
+    EXPECT_EQ(err, "address dev.example.com:443: host not in allow-list");
+}
+
+TEST_P(EachProtocol, cancellingTheCallerAbandonsTheExchange) {
+    auto t = transport(port());
+    Collect got;
+    int servedAfter = 0;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/backend/hang");
+        auto r = co_await (t->roundTrip(req, got) || kwtest::sleepFor(200ms));
+        CO_ASSERT(r.index() == 1);
+        // The transport still works afterwards.
+        Collect next;
+        auto again = get("/echo");
+        CO_ASSERT((co_await t->roundTrip(again, next)).has_value());
+        servedAfter = next.got.status;
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_FALSE(got.got.called);
+    EXPECT_EQ(servedAfter, 200);
+}
+
+TEST_P(EachProtocol, receiverThatStopsEarlyLeavesTheTransportUsable) {
+    auto t = transport(port());
+    // Reads one piece of a large answer and returns.
+    class FirstPiece final : public up::Receiver {
+    public:
+        std::size_t got = 0;
+        net::awaitable<void> receive(up::Response& r) override {
+            std::vector<char> buf(16 * 1024);
+            auto [ec, n] = co_await r.read(net::buffer(buf));
+            (void)ec;
+            got = n;
+        }
+    } first;
+    Collect next;
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/files/big.bin");
+        CO_ASSERT((co_await t->roundTrip(req, first)).has_value());
+        auto again = get("/echo");
+        CO_ASSERT((co_await t->roundTrip(again, next)).has_value());
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_GT(first.got, 0u);
+    EXPECT_EQ(next.got.status, 200u);
+    // HTTP/2 resets the stream and keeps the connection; HTTP/1.1 must drop it.
+    EXPECT_EQ(t->stats().dials, GetParam().h2 ? 1u : 2u);
+}
+
+} // namespace
