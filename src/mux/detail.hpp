@@ -42,6 +42,8 @@ Block makeBlock(std::size_t size);
 
 // Received bytes of one stream that the holder has not read yet: a list of chunks that grows
 // with what arrives and is freed as it is read, so an idle stream holds no buffer at all.
+// A large payload is read from the connection straight into a "filling" chunk at the tail:
+// its bytes become readable as they arrive, and the reader never frees that chunk.
 class Inbox {
 public:
     struct Chunk {
@@ -60,19 +62,30 @@ public:
     Inbox() = default;
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
-    ~Inbox() { clear(); }
+    ~Inbox() {
+        filling_ = nullptr;
+        clear();
+    }
 
     std::size_t size() const noexcept { return bytes_; }
     bool empty() const noexcept { return bytes_ == 0; }
     void append(const std::uint8_t* p, std::size_t n);
-    void append(ChunkPtr c); // the chunk's [begin, end) holds the bytes
     std::size_t take(net::mutable_buffer out) noexcept;
-    void clear() noexcept;
+    void clear() noexcept; // drops the bytes; a filling chunk stays (empty) until endFill
+
+    bool filling() const noexcept { return filling_ != nullptr; }
+    void beginFill(std::size_t cap);
+    net::mutable_buffer fillSpace() const noexcept;
+    void commitFill(std::size_t n) noexcept;
+    void endFill() noexcept;
 
 private:
     static constexpr std::size_t minChunk = 1024;
+    void link(Chunk* c) noexcept;
+    void freeDrainedHead() noexcept;
     Chunk* head_ = nullptr;
     Chunk* tail_ = nullptr;
+    Chunk* filling_ = nullptr;
     std::size_t bytes_ = 0;
 };
 
@@ -112,7 +125,11 @@ public:
     error_code applyFlags(std::uint16_t flags); // unexpectedFlag for a FIN the state forbids
     void addSendWindow(std::uint32_t n);
     void takeIn(const std::uint8_t* p, std::size_t n);
-    void takeIn(Inbox::ChunkPtr c);
+    // Direct reads of a payload: space to read into (at most `want` bytes of a new chunk when
+    // none is filling), then the bytes that arrived, then the end of the chunk.
+    net::mutable_buffer fillSpace(std::size_t want);
+    void filled(std::size_t n);
+    void fillDone();
     void forceClosed();
     void intakeDone();
     void returnWindow(std::uint32_t n);

@@ -19,10 +19,10 @@ namespace {
 constexpr std::size_t smallPayload = 2048;
 constexpr std::size_t maxBatchBuffers = 15;
 constexpr std::size_t maxCoalesce = 64 * 1024;
-// A payload remainder at least this large is read straight into a stream chunk of at most
-// directChunk bytes instead of through the read buffer.
+// A payload remainder at least this large is read straight into the stream's inbox, in
+// chunks of at most directChunk bytes, instead of through the read buffer.
 constexpr std::size_t directMin = 16 * 1024;
-constexpr std::size_t directChunk = 64 * 1024;
+constexpr std::size_t directChunk = 256 * 1024;
 
 // Initiation of SessionImpl::send: stores the waiter's handler in the frame.
 struct SendInit {
@@ -455,23 +455,18 @@ net::awaitable<void> SessionImpl::intake(std::shared_ptr<StreamState> st, std::u
             remaining -= k;
             continue;
         }
-        if (remaining >= directMin) {
-            // Straight from the connection into a chunk that joins the inbox once full.
-            auto chunk = Inbox::makeChunk(std::min(remaining, directChunk));
-            while (chunk->end < chunk->cap) {
-                auto [rec, k] = co_await conn_->async_read_some(
-                    net::buffer(chunk->data() + chunk->end, chunk->cap - chunk->end), use_tuple);
-                if (ended)
-                    co_return;
-                chunk->end += static_cast<std::uint32_t>(k);
-                if (rec) {
-                    ec = rec;
-                    break;
-                }
-            }
-            remaining -= chunk->end;
-            if (chunk->end > 0)
-                st->takeIn(std::move(chunk));
+        if (remaining >= directMin || st->inbox.filling()) {
+            // Straight from the connection into the inbox; readable as it arrives.
+            const net::mutable_buffer space = st->fillSpace(std::min(remaining, directChunk));
+            auto [rec, k] = co_await conn_->async_read_some(
+                net::buffer(space, remaining), use_tuple);
+            if (ended)
+                co_return;
+            st->filled(k);
+            remaining -= k;
+            ec = rec;
+            if (k == space.size() || ec)
+                st->fillDone();
         } else {
             rpos_ = rend_ = 0;
             auto [rec, k] = co_await conn_->async_read_some(

@@ -82,10 +82,19 @@ Inbox::ChunkPtr Inbox::makeChunk(std::size_t cap) {
     return ChunkPtr(new (mem) Chunk{nullptr, static_cast<std::uint32_t>(cap), 0, 0});
 }
 
+void Inbox::link(Chunk* c) noexcept {
+    c->next = nullptr;
+    if (tail_)
+        tail_->next = c;
+    else
+        head_ = c;
+    tail_ = c;
+}
+
 void Inbox::append(const std::uint8_t* p, std::size_t n) {
     while (n > 0) {
-        if (!tail_ || tail_->end == tail_->cap) {
-            append(makeChunk(std::max(n, minChunk)));
+        if (!tail_ || tail_->end == tail_->cap || tail_ == filling_) {
+            link(makeChunk(std::max(n, minChunk)).release());
             continue;
         }
         const std::size_t k = std::min<std::size_t>(n, tail_->cap - tail_->end);
@@ -95,17 +104,6 @@ void Inbox::append(const std::uint8_t* p, std::size_t n) {
         p += k;
         n -= k;
     }
-}
-
-void Inbox::append(ChunkPtr c) {
-    Chunk* raw = c.release();
-    raw->next = nullptr;
-    bytes_ += raw->end - raw->begin;
-    if (tail_)
-        tail_->next = raw;
-    else
-        head_ = raw;
-    tail_ = raw;
 }
 
 std::size_t Inbox::take(net::mutable_buffer out) noexcept {
@@ -118,26 +116,49 @@ std::size_t Inbox::take(net::mutable_buffer out) noexcept {
         head_->begin += static_cast<std::uint32_t>(k);
         got += k;
         room -= k;
-        if (head_->begin == head_->end) {
-            Chunk* next = head_->next;
-            ChunkFree{}(head_);
-            head_ = next;
-            if (!head_)
-                tail_ = nullptr;
-        }
+        if (head_->begin != head_->end || head_ == filling_)
+            break;
+        freeDrainedHead();
     }
     bytes_ -= got;
     return got;
 }
 
+void Inbox::freeDrainedHead() noexcept {
+    Chunk* next = head_->next;
+    ChunkFree{}(head_);
+    head_ = next;
+    if (!head_)
+        tail_ = nullptr;
+}
+
 void Inbox::clear() noexcept {
-    while (head_) {
-        Chunk* next = head_->next;
-        ChunkFree{}(head_);
-        head_ = next;
-    }
-    tail_ = nullptr;
+    while (head_ && head_ != filling_)
+        freeDrainedHead();
+    if (filling_)
+        filling_->begin = filling_->end;
     bytes_ = 0;
+}
+
+void Inbox::beginFill(std::size_t cap) {
+    filling_ = makeChunk(cap).release();
+    link(filling_);
+}
+
+net::mutable_buffer Inbox::fillSpace() const noexcept {
+    return {filling_->data() + filling_->end, filling_->cap - filling_->end};
+}
+
+void Inbox::commitFill(std::size_t n) noexcept {
+    filling_->end += static_cast<std::uint32_t>(n);
+    bytes_ += n;
+}
+
+void Inbox::endFill() noexcept {
+    Chunk* c = filling_;
+    filling_ = nullptr;
+    if (c && c == head_ && c->begin == c->end)
+        freeDrainedHead();
 }
 
 // ---- stream state ---------------------------------------------------------------------------
@@ -519,13 +540,23 @@ void StreamState::takeIn(const std::uint8_t* p, std::size_t n) {
     driveRead();
 }
 
-void StreamState::takeIn(Inbox::ChunkPtr c) {
-    inWindow -= c->end - c->begin;
-    if (status == MuxStreamState::reset)
+net::mutable_buffer StreamState::fillSpace(std::size_t want) {
+    if (!inbox.filling())
+        inbox.beginFill(want);
+    return inbox.fillSpace();
+}
+
+void StreamState::filled(std::size_t n) {
+    inWindow -= static_cast<std::uint32_t>(n);
+    inbox.commitFill(n);
+    if (status == MuxStreamState::reset) {
+        inbox.clear();
         return;
-    inbox.append(std::move(c));
+    }
     driveRead();
 }
+
+void StreamState::fillDone() { inbox.endFill(); }
 
 void StreamState::intakeDone() {
     intakeActive = false;
