@@ -7,6 +7,7 @@
 //   /backend/hang      never answers (until the client side closes)
 //   /backend/sse       a server-sent event, then a second one once `release()` was called
 //   /backend/ws        101 to "Upgrade: websocket", then echoes bytes until end of data
+//   /backend/cut       a chunked answer that breaks off: some bytes, then the connection closes
 #include "http/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -79,6 +80,10 @@ public:
                 co_await release_.async_wait(use_tuple);
             }
             co_await w.write(net::buffer(std::string_view("data: two\n\n")));
+        } else if (p == "/backend/cut") {
+            co_await w.write(net::buffer(std::string_view("partial answer")));
+            if (auto taken = w.hijack())
+                taken->conn->close();
         } else if (p == "/backend/ws") {
             w.header().set("Upgrade", "websocket");
             w.header().set("Connection", "Upgrade");

@@ -97,6 +97,18 @@ inline Fnv patternHash(std::uint64_t size) {
     return f;
 }
 
+// The hash of a file's bytes, read piece by piece.
+inline Fnv fileHash(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    Fnv h;
+    std::vector<char> buf(1 << 16);
+    while (f) {
+        f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        h.add(buf.data(), static_cast<std::size_t>(f.gcount()));
+    }
+    return h;
+}
+
 inline bool portOpen(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)

@@ -515,9 +515,7 @@ TEST_P(EachProtocol, streamsALargeUploadWithAndWithoutLength) {
         };
         ASSERT_TRUE(kwtest::runFor(ioc, task, 60s)) << name;
         EXPECT_EQ(got.got.status, 201u) << name << " " << got.got.body;
-        const std::string stored = kwtest::readText(lab->uploadPath(name + ".bin"));
-        kwtest::Fnv h;
-        h.add(stored.data(), stored.size());
+        const kwtest::Fnv h = kwtest::fileHash(lab->uploadPath(name + ".bin"));
         const auto want = kwtest::patternHash(size);
         EXPECT_EQ(h.bytes, want.bytes) << name;
         EXPECT_EQ(h.h, want.h) << name;
