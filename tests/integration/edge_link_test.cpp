@@ -2,17 +2,15 @@
 // Joining and the state files, the signed tunnel and its headers, redialing after a dropped
 // session, back-off after a refused upgrade, the console and viewers through the public front,
 // and TLS refusals.
+#include "base/file.hpp"
 #include "support/process.hpp"
 
-#include "base/file.hpp"
-
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
 #include <regex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -92,8 +90,8 @@ protected:
             kwtest::binaryDir() + "/tools/trial-edge/kw-trial-edge",
             std::vector<std::string>{"--state", dir + "/edge", "--name", name, "--listen",
                                      "127.0.0.1:" + std::to_string(agentPort), "--public",
-                                     "127.0.0.1:" + std::to_string(publicPort), "--token",
-                                     "tok-1", "--token", "tok-2"},
+                                     "127.0.0.1:" + std::to_string(publicPort), "--token", "tok-1",
+                                     "--token", "tok-2"},
             Env{});
         ASSERT_TRUE(edge->waitFor("ready ", 10s)) << edge->output();
     }
@@ -110,9 +108,8 @@ protected:
     }
 
     Process& startAgent(const Env& env) {
-        agents.push_back(
-            std::make_unique<Process>(kwtest::binaryDir() + "/src/app/kw-agent",
-                                      std::vector<std::string>{}, env));
+        agents.push_back(std::make_unique<Process>(kwtest::binaryDir() + "/src/app/kw-agent",
+                                                   std::vector<std::string>{}, env));
         return *agents.back();
     }
 
@@ -152,8 +149,7 @@ TEST_F(EdgeLink, FirstStartJoinsAndOpensASignedTunnel) {
                        "version 0.1.0, edge edge.test, forwarding *.dev.example.com a.example.com "
                        "b.example.com",
                        "TCP services: cache:6379 db:5432",
-                       "joined as agent 1; KW_JOIN is no longer needed",
-                       "connected to edge.test"}))
+                       "joined as agent 1; KW_JOIN is no longer needed", "connected to edge.test"}))
         << a.output();
     EXPECT_EQ(a.output().find("tok-1"), std::string::npos) << "the join token reached the log";
 
@@ -286,21 +282,21 @@ TEST_F(EdgeLink, ConsoleReachesTheControlEndpoint) {
     EXPECT_EQ(c.exit, 0);
     EXPECT_EQ(c.status, 200) << c.head;
     EXPECT_NE(c.head.find("\r\nContent-Type: application/json"), std::string::npos) << c.head;
-    EXPECT_EQ(c.body,
-              "{\"active\":[\"a.example.com\",\"b.example.com\",\"x.dev.example.com\"],"
-              "\"ignored\":[\"other.net\"]}\n");
+    EXPECT_EQ(c.body, "{\"active\":[\"a.example.com\",\"b.example.com\",\"x.dev.example.com\"],"
+                      "\"ignored\":[\"other.net\"]}\n");
     ASSERT_TRUE(a.waitFor("console turned on 1 names", 3s)) << a.output();
     const auto log = kwtest::logMessages(a.output());
     EXPECT_EQ(withPrefix(log, "console ").size(), 2u);
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "console names outside KW_ALLOW ignored: other.net"),
-              log.end());
+    EXPECT_NE(
+        std::find(log.begin(), log.end(), "console names outside KW_ALLOW ignored: other.net"),
+        log.end());
 
     // The console command sends the same request and prints the answer.
     Process cmd(kwtest::binaryDir() + "/tools/trial-edge/kw-trial-edge",
                 {"console", "--public", "127.0.0.1:" + std::to_string(publicPort)}, Env{});
     EXPECT_EQ(cmd.wait(10s), 0) << cmd.output();
-    EXPECT_EQ(cmd.output(), "{\"active\":[\"a.example.com\",\"b.example.com\"],\"ignored\":null}\n");
+    EXPECT_EQ(cmd.output(),
+              "{\"active\":[\"a.example.com\",\"b.example.com\"],\"ignored\":null}\n");
 }
 
 TEST_F(EdgeLink, NameNotSharedGets421) {
@@ -352,7 +348,8 @@ TEST_P(EdgeLinkTls, RefusedWithAVerificationError) {
     EXPECT_EQ(withPrefix(edgeLines(), "tunnel").size(), 0u) << edge->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(all, EdgeLinkTls,
+INSTANTIATE_TEST_SUITE_P(all,
+                         EdgeLinkTls,
                          ::testing::Values(TlsCase{"name_mismatch", "edge.test", true, "other.test",
                                                    "hostname mismatch"},
                                            TlsCase{"system_roots_only", "edge.test", false,

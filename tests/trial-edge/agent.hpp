@@ -84,8 +84,8 @@ public:
     int requests = 0;
     std::string method, target, host, body;
     http::Fields headers, trailers;
-    std::string connectBuffered; // bytes that came with the CONNECT head
-    net::steady_timer release;   // /stream goes on when this is cancelled
+    std::string connectBuffered;   // bytes that came with the CONNECT head
+    net::steady_timer release;     // /stream goes on when this is cancelled
     MuxSession* session = nullptr; // /cut ends it
 
 private:

@@ -1,11 +1,10 @@
 // The edge's throwaway CA and server certificate: created once, reused, reissued for a new
 // name, and accepted by a TLS client that trusts only ca.pem for every name the edge serves.
+#include "base/file.hpp"
 #include "helpers.hpp"
 #include "support/process.hpp"
 #include "trial-edge/certs.hpp"
 #include "trial-edge/edge.hpp"
-
-#include "base/file.hpp"
 
 #include <sys/stat.h>
 
@@ -33,7 +32,8 @@ protected:
     void TearDown() override { kwtest::removeTree(dir); }
 
     // Starts an edge on the state directory and shakes hands with it as `name`.
-    TlsResult handshake(const std::string& name, const std::string& edgeName = "edge.test",
+    TlsResult handshake(const std::string& name,
+                        const std::string& edgeName = "edge.test",
                         const std::string& caFile = "") {
         te::Settings s;
         s.state = dir + "/state";
@@ -119,7 +119,8 @@ TEST_P(CertNames, ClientTrustingOnlyCaPem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    all, CertNames,
+    all,
+    CertNames,
     ::testing::Values(NameCase{"edge_name", "edge.test", true},
                       NameCase{"edge_name_any_case", "EDGE.Test", true},
                       NameCase{"localhost", "localhost", true},

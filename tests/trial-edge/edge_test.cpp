@@ -1,10 +1,9 @@
 // The whole edge in-process: a TLS client joins and opens a signed tunnel as an agent would,
 // then serves the scripted agent over its end of the session while viewers use the public front.
 #include "agent.hpp"
+#include "base/file.hpp"
 #include "support/process.hpp"
 #include "trial-edge/edge.hpp"
-
-#include "base/file.hpp"
 #include "tunnelproto/proto.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -44,13 +43,14 @@ protected:
         for (auto& s : sessions)
             s->close();
         edge->stop();
-        runUntil(ioc, [] { return false; }, 100ms);
+        runUntil(
+            ioc, [] { return false; }, 100ms);
         edge.reset();
         kwtest::removeTree(dir);
     }
 
-    static net::awaitable<Reply> exchangeTls(tcp::endpoint ep, net::ssl::context* ctx,
-                                             std::string raw) {
+    static net::awaitable<Reply>
+    exchangeTls(tcp::endpoint ep, net::ssl::context* ctx, std::string raw) {
         TlsResult t = co_await tlsConnect(ep, *ctx, "edge.test");
         if (t.ec) {
             Reply failed;
@@ -70,8 +70,8 @@ protected:
         return run(ioc, exchangeTls(edge->agentEndpoint(), tls.get(), raw));
     }
 
-    static net::awaitable<Tunnel> upgrade(tcp::endpoint ep, net::ssl::context* ctx,
-                                          std::string raw, std::string nonce) {
+    static net::awaitable<Tunnel>
+    upgrade(tcp::endpoint ep, net::ssl::context* ctx, std::string raw, std::string nonce) {
         Tunnel out;
         out.nonce = nonce;
         TlsResult t = co_await tlsConnect(ep, *ctx, "edge.test");
@@ -108,9 +108,9 @@ protected:
                                "edge.test", std::chrono::system_clock::now(), nonce);
         const std::string raw = "GET /__kw/tunnel HTTP/1.1\r\nHost: edge.test\r\n"
                                 "User-Agent: test\r\nConnection: Upgrade\r\n"
-                                "Upgrade: keldarwick-tunnel/1\r\nX-Kw-Key: " + pub +
-                                "\r\nX-Kw-Time: " + sig.timestamp + "\r\nX-Kw-Nonce: " + nonce +
-                                "\r\nX-Kw-Sig: " + sig.signature +
+                                "Upgrade: keldarwick-tunnel/1\r\nX-Kw-Key: " +
+                                pub + "\r\nX-Kw-Time: " + sig.timestamp +
+                                "\r\nX-Kw-Nonce: " + nonce + "\r\nX-Kw-Sig: " + sig.signature +
                                 "\r\nX-Kw-Hosts: a.example.com,b.example.com\r\n"
                                 "X-Kw-Version: 0.1.0\r\nX-Kw-Tcp: db:5432\r\n\r\n";
         Tunnel t = run(ioc, upgrade(edge->agentEndpoint(), tls.get(), raw, nonce));

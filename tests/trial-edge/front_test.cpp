@@ -1,10 +1,9 @@
 // The public and TCP fronts over a session pair: the edge's client-role session on one end of a
 // memory pipe, a scripted agent serving HTTP on the server-role end.
 #include "agent.hpp"
+#include "mux/pipe.hpp"
 #include "trial-edge/front.hpp"
 #include "trial-edge/tcp_front.hpp"
-
-#include "mux/pipe.hpp"
 
 #include <boost/asio/detached.hpp>
 
@@ -41,7 +40,8 @@ protected:
             a->close();
         agentSide->close();
         edgeSide->close();
-        runUntil(ioc, [] { return false; }, 100ms);
+        runUntil(
+            ioc, [] { return false; }, 100ms);
     }
 
     Reply get(std::string raw, bool head = false) { return run(ioc, fetch(viewerEp, raw, head)); }

@@ -62,7 +62,8 @@ T run(net::io_context& ioc, net::awaitable<T> a, std::chrono::milliseconds limit
 }
 
 // Runs `ioc` until `pred` holds or `limit` passes.
-inline bool runUntil(net::io_context& ioc, const std::function<bool()>& pred,
+inline bool runUntil(net::io_context& ioc,
+                     const std::function<bool()>& pred,
                      std::chrono::milliseconds limit = 3000ms) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred() && std::chrono::steady_clock::now() < deadline) {
@@ -156,8 +157,8 @@ struct TlsResult {
 
 // Connects to `ep` and shakes hands, checking the certificate for `name` (a DNS name or an IP
 // address).
-inline net::awaitable<TlsResult> tlsConnect(tcp::endpoint ep, net::ssl::context& ctx,
-                                            const std::string& name) {
+inline net::awaitable<TlsResult>
+tlsConnect(tcp::endpoint ep, net::ssl::context& ctx, const std::string& name) {
     TlsResult r;
     tcp::socket sock = co_await connectTo(ep);
     r.stream = std::make_unique<TlsStream>(std::move(sock), ctx);

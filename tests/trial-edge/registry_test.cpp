@@ -1,8 +1,7 @@
 // Join tokens and the checks of a signed tunnel request.
+#include "base/file.hpp"
 #include "support/process.hpp"
 #include "trial-edge/registry.hpp"
-
-#include "base/file.hpp"
 #include "tunnelproto/proto.hpp"
 
 #include <gtest/gtest.h>
@@ -95,9 +94,11 @@ TEST_P(JoinRefusals, AnswerAndNothingRegistered) {
 const std::string somePub = std::string(42, 'A') + "A";
 
 INSTANTIATE_TEST_SUITE_P(
-    all, JoinRefusals,
+    all,
+    JoinRefusals,
     ::testing::Values(
-        RefusalCase{"unknown_token", joinBody("nope", somePub), 403, R"({"error":"unknown token"})"},
+        RefusalCase{"unknown_token", joinBody("nope", somePub), 403,
+                    R"({"error":"unknown token"})"},
         RefusalCase{"empty_token", joinBody("", somePub), 403, R"({"error":"unknown token"})"},
         RefusalCase{"token_case_matters", joinBody("GOOD", somePub), 403,
                     R"({"error":"unknown token"})"},
@@ -120,8 +121,8 @@ TEST_F(Registry, AgentsAndUsedTokensSurviveARestart) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(*readFile(path), "{\"agents\":[{\"id\":1,\"pubkey\":\"" + a.text +
-                                   "\"}],\"used\":[\"t1\"]}");
+    EXPECT_EQ(*readFile(path),
+              "{\"agents\":[{\"id\":1,\"pubkey\":\"" + a.text + "\"}],\"used\":[\"t1\"]}");
 
     // The token is still on the command line after the restart: it stays used.
     te::Registry reg(path, {"t1"});
@@ -160,7 +161,8 @@ protected:
     }
 
     // A request signed by `k` for `signedHost` at `when`, sent with Host `host`.
-    te::TunnelRequest request(const Key& k, SysClock::time_point when,
+    te::TunnelRequest request(const Key& k,
+                              SysClock::time_point when,
                               const std::string& host = "edge.test",
                               const std::string& signedHost = "edge.test",
                               std::string nonce = "") {
@@ -275,7 +277,8 @@ TEST_F(Gate, NonceWorksOnce) {
     EXPECT_EQ(again.status, 401u);
     EXPECT_EQ(again.reason, "nonce reused");
     // The same nonce signed afresh is still a reuse.
-    auto resigned = gate->check(request(agent, now + 2s, "edge.test", "edge.test", r.nonce), now + 2s);
+    auto resigned =
+        gate->check(request(agent, now + 2s, "edge.test", "edge.test", r.nonce), now + 2s);
     EXPECT_EQ(resigned.reason, "nonce reused");
 }
 

@@ -57,7 +57,8 @@ Result<std::string> bioText(BIO* bio) {
 
 Result<std::string> keyPem(EVP_PKEY* key) {
     BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return sslError("write key");
     return bioText(bio.get());
 }
@@ -215,8 +216,8 @@ Result<CertFiles> ensureCertificates(const std::string& dir, const std::string& 
         auto key = newKey();
         if (!key)
             return key.error();
-        auto cert = makeCert(CertSpec{"kw-trial-edge CA", true, "", 3650}, key->get(), nullptr,
-                             key->get());
+        auto cert =
+            makeCert(CertSpec{"kw-trial-edge CA", true, "", 3650}, key->get(), nullptr, key->get());
         if (!cert)
             return cert.error();
         if (auto s = writePem(f.caKey, keyPem(key->get()), 0600); !s)
@@ -240,8 +241,8 @@ Result<CertFiles> ensureCertificates(const std::string& dir, const std::string& 
     auto key = newKey();
     if (!key)
         return key.error();
-    auto cert = makeCert(CertSpec{name, false, altNames(name), 825}, key->get(), ca.get(),
-                         caKey.get());
+    auto cert =
+        makeCert(CertSpec{name, false, altNames(name), 825}, key->get(), ca.get(), caKey.get());
     if (!cert)
         return cert.error();
     if (auto s = writePem(f.key, keyPem(key->get()), 0600); !s)
@@ -253,8 +254,12 @@ Result<CertFiles> ensureCertificates(const std::string& dir, const std::string& 
 
 namespace {
 
-int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
+int selectAlpn(SSL*,
+               const unsigned char** out,
+               unsigned char* outlen,
+               const unsigned char* in,
+               unsigned int inlen,
+               void*) {
     static constexpr unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     unsigned char* selected = nullptr;
     if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) !=

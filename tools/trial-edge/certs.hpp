@@ -13,10 +13,10 @@ namespace kw::trialedge {
 
 // The files in the state directory.
 struct CertFiles {
-    std::string ca;     // ca.pem: the CA certificate; agents trust it through KW_CA_FILE
-    std::string caKey;  // ca.key
-    std::string cert;   // edge.pem: the server certificate
-    std::string key;    // edge.key
+    std::string ca;    // ca.pem: the CA certificate; agents trust it through KW_CA_FILE
+    std::string caKey; // ca.key
+    std::string cert;  // edge.pem: the server certificate
+    std::string key;   // edge.key
 };
 
 CertFiles certFiles(const std::string& dir);

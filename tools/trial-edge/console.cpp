@@ -42,9 +42,10 @@ net::awaitable<Result<ConsoleAnswer>> sendConsole(std::string publicAddr,
         co_return Error("connect " + publicAddr + ": " + describe(cec), cec);
     ConnPtr conn = makeTcpConn(std::move(sock));
     const std::string body = consoleBody(hosts);
-    const std::string req = "PUT /__trial/console HTTP/1.1\r\nHost: " + publicAddr +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string req =
+        "PUT /__trial/console HTTP/1.1\r\nHost: " + publicAddr +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     auto answer = co_await exchange(*conn, req, consoleLimit, 1 << 20);
     conn->close();
     if (!answer)

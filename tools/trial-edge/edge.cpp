@@ -94,8 +94,8 @@ struct HandshakeGuard {
     HandshakeGuard& operator=(const HandshakeGuard&) = delete;
 };
 
-net::awaitable<void> serveAgentConn(tcp::socket sock, std::shared_ptr<net::ssl::context> tls,
-                                    http::Handler* handler) {
+net::awaitable<void>
+serveAgentConn(tcp::socket sock, std::shared_ptr<net::ssl::context> tls, http::Handler* handler) {
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     TlsStream stream(std::move(sock), *tls);
@@ -113,7 +113,8 @@ net::awaitable<void> serveAgentConn(tcp::socket sock, std::shared_ptr<net::ssl::
 }
 
 net::awaitable<void> acceptAgents(std::shared_ptr<tcp::acceptor> acc,
-                                  std::shared_ptr<net::ssl::context> tls, http::Handler* handler) {
+                                  std::shared_ptr<net::ssl::context> tls,
+                                  http::Handler* handler) {
     for (;;) {
         auto [ec, sock] = co_await acc->async_accept(use_tuple);
         if (!acc->is_open())
@@ -132,7 +133,8 @@ net::awaitable<void> servePublic(std::shared_ptr<Listener> listener, http::Handl
     co_await http::serve(*listener, *handler, http::ServerConfig{});
 }
 
-Result<std::shared_ptr<tcp::acceptor>> listenOn(const net::any_io_executor& ex, const std::string& addr) {
+Result<std::shared_ptr<tcp::acceptor>> listenOn(const net::any_io_executor& ex,
+                                                const std::string& addr) {
     auto ep = parseEndpoint(addr);
     if (!ep)
         return ep.error();
@@ -244,8 +246,7 @@ Result<std::unique_ptr<TrialEdge>> TrialEdge::start(net::any_io_executor ex, Set
         impl->tcpFronts.push_back(*acc);
     }
 
-    impl->agentFront =
-        std::make_unique<AgentFront>(impl->registry, impl->gate, impl->link, st.mux);
+    impl->agentFront = std::make_unique<AgentFront>(impl->registry, impl->gate, impl->link, st.mux);
     impl->publicFront = std::make_unique<PublicFront>(impl->link);
     impl->viewerListener = std::make_shared<PatientListener>(impl->viewers);
 

@@ -22,12 +22,12 @@ struct Settings {
     std::string listen = "127.0.0.1:0";     // agents (TLS)
     std::string publicAddr = "127.0.0.1:0"; // viewers (plain HTTP)
     std::vector<TcpForward> tcp;
-    std::string state;                      // state directory
+    std::string state; // state directory
     std::string name = "edge.test";
     std::vector<std::string> tokens;
     std::chrono::seconds window = std::chrono::minutes(5); // allowed clock difference
-    MuxConfig mux;                          // the session settings (edgeMuxConfig by default)
-    Events events;                          // event lines; standard output when empty
+    MuxConfig mux; // the session settings (edgeMuxConfig by default)
+    Events events; // event lines; standard output when empty
 
     Settings();
     static Settings from(const Options& o);

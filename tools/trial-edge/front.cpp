@@ -103,7 +103,8 @@ net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade) {
 }
 
 // The agent switched protocols: the 101 goes to the viewer and the two connections are spliced.
-net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w, MuxStream& s,
+net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w,
+                                        MuxStream& s,
                                         boost::beast::flat_buffer& buf,
                                         const http::Fields& fields) {
     for (const auto& f : fields)
@@ -128,8 +129,8 @@ net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w, MuxStream& s,
 }
 
 // Reads the agent's answer from the stream and relays it to the viewer.
-net::awaitable<Outcome> relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s,
-                                    bool upgrade) {
+net::awaitable<Outcome>
+relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrade) {
     boost::beast::flat_buffer buf;
     std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
     unsigned status = 0;
@@ -226,8 +227,7 @@ MuxConfig edgeMuxConfig() {
 }
 
 bool wantsUpgrade(const http::Request& r) {
-    return http::hasToken(connectionTokens(r.headers), "upgrade") &&
-           !header(r, "Upgrade").empty();
+    return http::hasToken(connectionTokens(r.headers), "upgrade") && !header(r, "Upgrade").empty();
 }
 
 std::string forwardHead(const http::Request& r) {

@@ -5,9 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <unistd.h>
-
 #include <string>
+#include <unistd.h>
 
 namespace kw::trialedge {
 

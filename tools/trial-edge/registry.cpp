@@ -171,7 +171,8 @@ TunnelVerdict TunnelGate::check(const TunnelRequest& r, std::chrono::system_cloc
         v.reason = std::move(reason);
         return v;
     };
-    if (!http::hasToken(r.connection, "upgrade") || !http::hasToken(r.upgrade, "keldarwick-tunnel/1"))
+    if (!http::hasToken(r.connection, "upgrade") ||
+        !http::hasToken(r.upgrade, "keldarwick-tunnel/1"))
         return refuse(400, "not an upgrade to keldarwick-tunnel/1");
     auto agent = registry_.find(r.key);
     auto raw = proto::decodeBase64Url(r.key);

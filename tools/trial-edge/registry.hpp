@@ -22,9 +22,9 @@ struct AgentRecord {
 // What the edge answers to a join request.
 struct JoinAnswer {
     unsigned status = 0;
-    std::string body;     // JSON: {"id":N} or {"error":"..."}
-    std::int64_t id = 0;  // the agent's id when accepted
-    std::string reason;   // the refusal text (the "error" value)
+    std::string body;    // JSON: {"id":N} or {"error":"..."}
+    std::int64_t id = 0; // the agent's id when accepted
+    std::string reason;  // the refusal text (the "error" value)
 };
 
 // agents.json: {"agents":[{"id":1,"pubkey":"..."}],"used":["token",...]}, written whole with
@@ -69,8 +69,8 @@ struct TunnelRequest {
 
 struct TunnelVerdict {
     bool accepted = false;
-    unsigned status = 0;   // of the refusal
-    std::string reason;    // refusal text
+    unsigned status = 0; // of the refusal
+    std::string reason;  // refusal text
     std::int64_t agent = 0;
 };
 

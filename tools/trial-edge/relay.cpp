@@ -75,8 +75,8 @@ net::awaitable<void> splice(Conn& a, Conn& b) {
     b.close();
 }
 
-net::awaitable<Result<Answer>> exchange(Conn& s, std::string_view request, Duration limit,
-                                        std::size_t bodyLimit) {
+net::awaitable<Result<Answer>>
+exchange(Conn& s, std::string_view request, Duration limit, std::size_t bodyLimit) {
     s.setDeadline(std::chrono::steady_clock::now() + limit);
     if (auto ec = co_await writeAll(s, request)) {
         s.setDeadline(std::nullopt);
@@ -97,8 +97,8 @@ net::awaitable<Result<Answer>> exchange(Conn& s, std::string_view request, Durat
     co_return a;
 }
 
-net::awaitable<Result<std::string>> readWholeBody(http::Request& r, std::size_t limit,
-                                                  Duration timeout) {
+net::awaitable<Result<std::string>>
+readWholeBody(http::Request& r, std::size_t limit, Duration timeout) {
     net::steady_timer timer(co_await net::this_coro::executor, timeout);
     std::string out;
     std::array<char, 16 * 1024> buf;

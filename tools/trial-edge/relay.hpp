@@ -30,12 +30,12 @@ struct Answer {
 
 // Writes `request` (a complete HTTP/1.1 request) to `s` and reads the whole answer, its body
 // at most `bodyLimit` bytes, all within `limit`.
-net::awaitable<Result<Answer>> exchange(Conn& s, std::string_view request, Duration limit,
-                                        std::size_t bodyLimit);
+net::awaitable<Result<Answer>>
+exchange(Conn& s, std::string_view request, Duration limit, std::size_t bodyLimit);
 
 // Reads a request's whole body: at most `limit` bytes within `timeout`.
-net::awaitable<Result<std::string>> readWholeBody(http::Request& r, std::size_t limit,
-                                                  Duration timeout);
+net::awaitable<Result<std::string>>
+readWholeBody(http::Request& r, std::size_t limit, Duration timeout);
 
 // Whether a header field is hop-by-hop: a field of the connection itself (Connection,
 // Keep-Alive, Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE, Transfer-Encoding,

@@ -69,7 +69,8 @@ net::awaitable<void> forwardTcp(net::ip::tcp::socket sock, std::string target, A
 }
 
 net::awaitable<void> serveTcpFront(std::shared_ptr<net::ip::tcp::acceptor> acceptor,
-                                   std::string target, AgentLink link) {
+                                   std::string target,
+                                   AgentLink link) {
     for (;;) {
         auto [ec, sock] = co_await acceptor->async_accept(use_tuple);
         if (!acceptor->is_open())

@@ -16,7 +16,7 @@ namespace kw::trialedge {
 net::awaitable<void> forwardTcp(net::ip::tcp::socket sock, std::string target, AgentLink link);
 
 // Accepts on `acceptor` until it is closed, forwarding each connection to `target`.
-net::awaitable<void> serveTcpFront(std::shared_ptr<net::ip::tcp::acceptor> acceptor,
-                                   std::string target, AgentLink link);
+net::awaitable<void>
+serveTcpFront(std::shared_ptr<net::ip::tcp::acceptor> acceptor, std::string target, AgentLink link);
 
 } // namespace kw::trialedge
