@@ -330,6 +330,10 @@ net::awaitable<void> AgentFront::tunnel(http::ResponseWriter& w, http::Request& 
         co_await answerText(w, v.status, v.reason);
         co_return;
     }
+    // The line goes out before the 101, so whoever sees the agent connected sees it too.
+    link_.event("tunnel agent=" + std::to_string(v.agent) + " hosts=" + header(r, "X-Kw-Hosts") +
+                " tcp=" + header(r, "X-Kw-Tcp") + " version=" + header(r, "X-Kw-Version") +
+                " nonce=" + tr.nonce + " time=" + tr.time);
     w.header().set(bhttp::field::connection, "Upgrade");
     w.header().set(bhttp::field::upgrade, "keldarwick-tunnel/1");
     w.writeHeader(101);
@@ -348,9 +352,6 @@ net::awaitable<void> AgentFront::tunnel(http::ResponseWriter& w, http::Request& 
         link_.event("tunnel ended: " + created.error().text());
         co_return;
     }
-    link_.event("tunnel agent=" + std::to_string(v.agent) + " hosts=" + header(r, "X-Kw-Hosts") +
-                " tcp=" + header(r, "X-Kw-Tcp") + " version=" + header(r, "X-Kw-Version") +
-                " nonce=" + tr.nonce + " time=" + tr.time);
     link_.attach(std::shared_ptr<MuxSession>(std::move(*created)));
 }
 
