@@ -715,6 +715,8 @@ TEST_P(Answers, Framing) {
             w.header().set(bhttp::field::content_length, "3");
             writeErrors.push_back(co_await writeText(w, "hello"));
             writeErrors.push_back(co_await writeText(w, "abc"));
+        } else if (p == "/switch") {
+            w.writeHeader(101); // and no take-over
         } else if (p == "/interim") {
             w.header().set(bhttp::field::link, "</s.css>; rel=preload");
             w.writeHeader(103);
@@ -789,7 +791,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"short_of_length_closes", "GET /short HTTP/1.1\r\nHost: h\r\n\r\n",
                    "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", true},
         AnswerCase{"http10_close_delimited", "GET /chunked HTTP/1.0\r\n\r\n",
-                   "HTTP/1.0 200 OK\r\n\r\nhello world", true}),
+                   "HTTP/1.0 200 OK\r\n\r\nhello world", true},
+        AnswerCase{"switch_without_take_over_closes", "GET /switch HTTP/1.1\r\nHost: h\r\n\r\n",
+                   "HTTP/1.1 101 Switching Protocols\r\n\r\n", true}),
     [](const auto& p) { return p.param.name; });
 
 // Every write reaches the client at once: the handler waits for the client to have seen each
