@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (release, with tests) and runs every test through CTest.
+# Installs what is missing, builds (debug preset, with tests: the quickest to compile) and runs
+# every test through CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-cmake --preset release -G Ninja >/dev/null
-cmake --build --preset release
-ctest --preset release -j "$(nproc)" "$@"
+cmake --preset debug -G Ninja >/dev/null
+cmake --build --preset debug
+ctest --preset debug -j "$(nproc)" "$@"
