@@ -588,6 +588,7 @@ TEST_P(ProxyNames, answersUncompressedWithTrailersWhenTheViewerAskedNoEncoding) 
 }
 
 TEST_P(ProxyNames, streamsLargeDownloadsAndUploadsWithBoundedMemory) {
+    lab->makeBigFile();
     constexpr std::uint64_t upSize = 40ull << 20;
     Reply down, upAnswer;
     const long before = maxRssKiB();

@@ -1,16 +1,22 @@
 #pragma once
-// A TLS lab for tests: a test CA and certificates made with the openssl command, and nginx run in
+// A TLS lab for tests: a test CA and certificates made with OpenSSL in-process, and nginx run in
 // a temp dir as a child process (no daemon, one process) on free loopback ports, ended by PID.
 //
 // nginx serves on three ports: `h2` (TLS, HTTP/2 offered by ALPN, HTTP/1.1 otherwise), `h1`
 // (TLS, HTTP/1.1 only), both with a certificate for the lab names, and `bad` (TLS, certificate
 // for "lab.internal" only). Locations:
 //   /echo          the request as nginx saw it, one "key=value" line each (see Lab::echoFields)
-//   /files/NAME    static files from www/files (text/plain gzipped on request, trailer X-Check: ok)
+//   /files/NAME    static files from www/files (text/plain gzipped on request, trailer X-Check: ok);
+//                  big.bin once makeBigFile() was called
 //   /upload/NAME   WebDAV PUT into www/upload
 //   /backend/...   proxied (HTTP/1.1, unbuffered, upgrades passed on) to 127.0.0.1:backendPort,
 //                  where a test may run its own plain HTTP server
 #include "support/process.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +24,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -33,16 +42,6 @@ namespace kwtest {
 // The names the lab's certificate is valid for.
 inline const std::vector<std::string> labNames = {"app.example.com", "dev.example.com",
                                                   "h1.example.com", "up.example.com"};
-
-// Runs a program to its end; true when it exited with status 0.
-inline bool runTool(const std::string& path, const std::vector<std::string>& args,
-                    std::string* output = nullptr) {
-    Process p(path, args, {{"PATH", "/usr/bin:/bin"}});
-    const int rc = p.wait(std::chrono::seconds(60));
-    if (output)
-        *output = p.output();
-    return rc == 0;
-}
 
 inline void writeText(const std::string& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
@@ -59,15 +58,33 @@ inline std::string readText(const std::string& path) {
 // The deterministic bytes of the large test files: byte i of the stream.
 struct PatternBytes {
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
-    std::uint8_t next() {
+    std::uint64_t word = 0;
+    int left = 0; // bytes of `word` not handed out yet
+    void step() {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        return static_cast<std::uint8_t>(state >> 24);
     }
     void fill(char* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i)
-            p[i] = static_cast<char>(next());
+        std::size_t i = 0;
+        for (; i < n && left > 0; ++i, --left) {
+            p[i] = static_cast<char>(word & 0xff);
+            word >>= 8;
+        }
+        for (; n - i >= 8; i += 8) {
+            step();
+            std::memcpy(p + i, &state, 8); // little-endian: the same bytes as below
+        }
+        for (; i < n; ++i) {
+            if (left == 0) {
+                step();
+                word = state;
+                left = 8;
+            }
+            p[i] = static_cast<char>(word & 0xff);
+            word >>= 8;
+            --left;
+        }
     }
 };
 
@@ -85,6 +102,9 @@ struct Fnv {
 };
 
 inline Fnv patternHash(std::uint64_t size) {
+    static std::map<std::uint64_t, Fnv> known;
+    if (auto it = known.find(size); it != known.end())
+        return it->second;
     PatternBytes gen;
     Fnv f;
     std::vector<char> buf(1 << 16);
@@ -94,6 +114,7 @@ inline Fnv patternHash(std::uint64_t size) {
         f.add(buf.data(), n);
         left -= n;
     }
+    known[size] = f;
     return f;
 }
 
@@ -177,44 +198,96 @@ public:
     std::string smallText; // www/files/small.txt
 
 private:
+    // The CA and the two server certificates, made in-process (EC P-256, valid for two days).
     void makePki() {
         const std::string d = dir + "/";
-        auto ok = [](bool b, const char* what) {
-            if (!b)
-                throw std::runtime_error(std::string("openssl failed: ") + what);
-        };
-        ok(runTool("/usr/bin/openssl",
-                   {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", d + "ca.key", "-out", d + "ca.crt", "-subj",
-                    "/CN=kw test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-                    "-addext", "keyUsage=critical,keyCertSign"}),
-           "ca");
-        std::string lab = "subjectAltName=";
+        EVP_PKEY* caKey = EVP_EC_gen("P-256");
+        X509* ca = certificate(caKey, "kw test CA", nullptr, caKey, "");
+        std::string labSan;
         for (std::size_t i = 0; i < labNames.size(); ++i)
-            lab += (i ? ",DNS:" : "DNS:") + labNames[i];
-        leaf("lab", lab + "\n");
-        leaf("other", "subjectAltName=DNS:lab.internal,IP:127.0.0.1\n");
+            labSan += (i ? ",DNS:" : "DNS:") + labNames[i];
+        EVP_PKEY* labKey = EVP_EC_gen("P-256");
+        X509* labCert = certificate(labKey, "lab", ca, caKey, labSan);
+        EVP_PKEY* otherKey = EVP_EC_gen("P-256");
+        X509* otherCert = certificate(otherKey, "other", ca, caKey, "DNS:lab.internal,IP:127.0.0.1");
+        const bool ok = ca && labCert && otherCert && writePem(d + "ca.crt", ca, nullptr) &&
+                        writePem(d + "lab.crt", labCert, nullptr) &&
+                        writePem(d + "lab.key", nullptr, labKey) &&
+                        writePem(d + "other.crt", otherCert, nullptr) &&
+                        writePem(d + "other.key", nullptr, otherKey);
+        X509_free(ca);
+        X509_free(labCert);
+        X509_free(otherCert);
+        EVP_PKEY_free(caKey);
+        EVP_PKEY_free(labKey);
+        EVP_PKEY_free(otherKey);
+        if (!ok)
+            throw std::runtime_error("cannot make the test certificates");
     }
 
-    void leaf(const std::string& name, const std::string& ext) {
-        const std::string d = dir + "/";
-        writeText(d + name + ".ext", ext);
-        if (!runTool("/usr/bin/openssl",
-                     {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                      "-keyout", d + name + ".key", "-out", d + name + ".csr", "-subj",
-                      "/CN=" + name}) ||
-            !runTool("/usr/bin/openssl",
-                     {"x509", "-req", "-in", d + name + ".csr", "-CA", d + "ca.crt", "-CAkey",
-                      d + "ca.key", "-CAcreateserial", "-out", d + name + ".crt", "-days", "2",
-                      "-extfile", d + name + ".ext"}))
-            throw std::runtime_error("openssl failed: " + name);
+    // A CA certificate when `san` is empty (self-signed when `issuer` is null), else a server
+    // certificate with those subject alternative names.
+    static X509* certificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* signer,
+                             const std::string& san) {
+        static long serial = 1;
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400);
+        X509_set_pubkey(x, key);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+        X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+        auto add = [&](int nid, const std::string& value) {
+            X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+            if (e) {
+                X509_add_ext(x, e, -1);
+                X509_EXTENSION_free(e);
+            }
+        };
+        if (san.empty()) {
+            add(NID_basic_constraints, "critical,CA:TRUE");
+            add(NID_key_usage, "critical,keyCertSign,cRLSign");
+        } else {
+            add(NID_basic_constraints, "CA:FALSE");
+            add(NID_subject_alt_name, san);
+            add(NID_ext_key_usage, "serverAuth");
+        }
+        if (X509_sign(x, signer, EVP_sha256()) == 0) {
+            X509_free(x);
+            return nullptr;
+        }
+        return x;
+    }
+
+    static bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (!f)
+            return false;
+        const bool ok = cert ? PEM_write_X509(f, cert) == 1
+                             : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        std::fclose(f);
+        return ok;
     }
 
     void makeFiles() {
-        runTool("/bin/mkdir", {"-p", dir + "/www/files", dir + "/www/upload", dir + "/tmp"});
+        for (const char* sub : {"/www/files", "/www/upload", "/tmp"})
+            std::filesystem::create_directories(dir + sub);
         for (int i = 0; i < 300; ++i)
             smallText += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
         writeText(dir + "/www/files/small.txt", smallText);
+    }
+
+public:
+    // Writes www/files/big.bin (bigSize pattern bytes) the first time it is asked for.
+    void makeBigFile() {
+        if (bigMade_)
+            return;
         std::ofstream big(dir + "/www/files/big.bin", std::ios::binary);
         PatternBytes gen;
         std::vector<char> buf(1 << 16);
@@ -224,7 +297,11 @@ private:
             big.write(buf.data(), static_cast<std::streamsize>(n));
             left -= n;
         }
+        bigMade_ = true;
     }
+
+private:
+    bool bigMade_ = false;
 
     std::string config() const {
         const std::string d = dir;

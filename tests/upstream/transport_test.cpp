@@ -485,6 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_P(EachProtocol, streamsALargeDownload) {
+    lab->makeBigFile();
     auto t = transport(port());
     Collect got(0);
     auto task = [&]() -> net::awaitable<void> {
@@ -612,6 +613,7 @@ TEST_P(EachProtocol, cancellingTheCallerAbandonsTheExchange) {
 }
 
 TEST_P(EachProtocol, receiverThatStopsEarlyLeavesTheTransportUsable) {
+    lab->makeBigFile();
     auto t = transport(port());
     // Reads one piece of a large answer and returns.
     class FirstPiece final : public up::Receiver {
