@@ -91,7 +91,7 @@ MuxConfig pairConfig() {
     auto c = quietConfig();
     c.keepAlive = true;
     c.pingInterval = 20ms;
-    c.writeTimeout = 2s;
+    c.writeTimeout = 5s; // generous: sanitizer builds on a busy machine
     c.closeWait = 2s;
     return c;
 }
@@ -124,12 +124,15 @@ TEST(MuxPair, TcpOnTwoThreads) {
     auto ss = acc.accept();
     cs.set_option(net::ip::tcp::no_delay(true));
     ss.set_option(net::ip::tcp::no_delay(true));
+    // Small send buffers: socket writes regularly have to wait for room.
+    for (auto* s : {&cs, &ss})
+        s->set_option(net::socket_base::send_buffer_size(8192));
     auto server = MuxSession::create(makeTcpConn(std::move(ss)), pairConfig(), MuxRole::server).value();
     auto client = MuxSession::create(makeTcpConn(std::move(cs)), pairConfig(), MuxRole::client).value();
     net::co_spawn(serverCtx, serverSide(*server), net::detached);
     int ok = 0;
-    // All at once: the writer's socket writes have to wait for room.
-    net::co_spawn(clientCtx, clientSide(*client, 8, 4 << 20, &ok, true), net::detached);
+    // All at once, both directions busy.
+    net::co_spawn(clientCtx, clientSide(*client, 8, 512 * 1024, &ok, true), net::detached);
     std::thread serverThread([&] { serverCtx.run_for(30s); });
     runUntil(clientCtx, [&] { return ok == 8; }, 30000ms);
     EXPECT_EQ(ok, 8);
