@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -247,7 +248,11 @@ public:
                 co_return;
             }
         }
-        std::vector<char> buf(copyChunk);
+        // A small answer needs no large buffer (many answers may be in flight at once).
+        std::size_t size = copyChunk;
+        if (resp.contentLength)
+            size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*resp.contentLength, 512, copyChunk));
+        std::vector<char> buf(size);
         for (;;) {
             auto [ec, n] = co_await resp.read(net::buffer(buf));
             if (n > 0) {

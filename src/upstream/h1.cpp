@@ -13,6 +13,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -152,7 +153,9 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
     const bool hasBody = req.body && !(req.contentLength && *req.contentLength == 0);
     if (hasBody) {
         const bool chunked = !req.contentLength;
-        std::vector<char> chunk(bodyChunk);
+        std::vector<char> chunk(chunked ? bodyChunk
+                                        : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                              *req.contentLength, bodyChunk)));
         for (;;) {
             auto r = co_await (req.body->read(net::buffer(chunk)) || x.stop.wait());
             if (r.index() == 1 || x.stopped)
