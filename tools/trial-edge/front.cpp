@@ -186,8 +186,12 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
         if (ec == bhttp::error::need_buffer)
             ec = {};
         const std::size_t got = chunk.size() - p->get().body().size;
-        if (got > 0 && co_await w.write(net::buffer(chunk.data(), got)))
-            co_return Outcome::broken;
+        // No co_await inside && here: GCC 12 evaluates it even when the left side is false.
+        if (got > 0) {
+            const error_code wec = co_await w.write(net::buffer(chunk.data(), got));
+            if (wec)
+                co_return Outcome::broken;
+        }
         if (ec)
             co_return Outcome::broken;
     }
