@@ -659,13 +659,37 @@ net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>> MuxSession::op
 
 net::awaitable<error_code> MuxSession::wait() { return SessionImpl::wait(impl_); }
 
+namespace {
+
+// Ends the session when run, and also when destroyed without having run (the io_context was
+// torn down first): an end that never happens would leave the session and its streams
+// holding each other.
+class PostedEnd {
+public:
+    explicit PostedEnd(std::shared_ptr<SessionImpl> impl) : impl_(std::move(impl)) {}
+    PostedEnd(PostedEnd&&) noexcept = default;
+    PostedEnd& operator=(PostedEnd&&) = delete;
+    ~PostedEnd() { run(); }
+    void operator()() { run(); }
+
+private:
+    void run() {
+        if (auto impl = std::move(impl_))
+            impl->end(make_error_code(MuxErrc::sessionShutdown));
+    }
+    std::shared_ptr<SessionImpl> impl_;
+};
+
+} // namespace
+
 void MuxSession::close() {
     auto impl = impl_;
     if (impl->runningHere()) {
         impl->end(make_error_code(MuxErrc::sessionShutdown));
         return;
     }
-    net::post(impl->ex, [impl] { impl->end(make_error_code(MuxErrc::sessionShutdown)); });
+    auto ex = impl->ex;
+    net::post(ex, PostedEnd(std::move(impl)));
 }
 
 bool MuxSession::isEnded() const noexcept { return impl_->ended; }

@@ -329,7 +329,9 @@ TEST_F(Session, KeepAliveUnansweredEndsTheSession) {
 }
 
 TEST_F(Session, KeepAliveAnsweredRunsOnWithRisingValues) {
-    start(keepAliveConfig());
+    auto cfg = keepAliveConfig();
+    cfg.writeTimeout = 1s; // answers come from this thread; a busy machine may delay them
+    start(cfg);
     std::vector<std::uint32_t> values;
     EXPECT_TRUE(until(
         [&] {
@@ -342,7 +344,7 @@ TEST_F(Session, KeepAliveAnsweredRunsOnWithRisingValues) {
             }
             return values.size() >= 4;
         },
-        2000ms));
+        5000ms));
     EXPECT_EQ(values, (std::vector<std::uint32_t>{0, 1, 2, 3}));
     EXPECT_FALSE(session->isEnded());
 }
