@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,7 +40,10 @@ using Clock = std::chrono::steady_clock;
 using tcp = net::ip::tcp;
 
 constexpr std::size_t chunk = 256 * 1024;
-constexpr auto phaseTime = 2s;
+constexpr auto phaseTime = 1s;
+// Throughput phases run this many rounds, raw and mux interleaved, and report the best: the
+// machine is shared, and the best round is the one least disturbed by other work.
+constexpr int rounds = 3;
 
 MuxConfig benchConfig() {
     MuxConfig c;
@@ -362,18 +366,20 @@ int main(int argc, char** argv) {
         return 0;
     }
     const auto t0 = Clock::now();
-    std::printf("kw-bench-mux: loopback TCP, no TLS, %zu KiB writes, %lld s per phase\n",
-                chunk / 1024, static_cast<long long>(std::chrono::seconds(phaseTime).count()));
+    std::printf("kw-bench-mux: loopback TCP, no TLS, %zu KiB writes, best of %d rounds of %lld ms\n",
+                chunk / 1024, rounds,
+                static_cast<long long>(std::chrono::milliseconds(phaseTime).count()));
     std::fflush(stdout);
     const MemoryFigures mem = idleMemory(); // first, before other phases grow the heap
-    const double raw = rawThroughput();
+    double raw = 0, one = 0, many = 0;
+    for (int i = 0; i < rounds; ++i) {
+        raw = std::max(raw, rawThroughput());
+        one = std::max(one, muxThroughput(1));
+        many = std::max(many, muxThroughput(64));
+    }
     std::printf("raw loopback TCP throughput:    %8.0f MB/s\n", raw);
-    std::fflush(stdout);
-    const double one = muxThroughput(1);
     std::printf("single-stream throughput:       %8.0f MB/s (%.0f%% of raw; target >= 60%%)\n", one,
                 100.0 * one / raw);
-    std::fflush(stdout);
-    const double many = muxThroughput(64);
     std::printf("64 concurrent streams:          %8.0f MB/s (%.0f%% of raw)\n", many, 100.0 * many / raw);
     std::fflush(stdout);
     const double rawRtt = rawRoundTrips();

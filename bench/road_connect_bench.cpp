@@ -1,0 +1,252 @@
+// kw-bench-road-connect: bulk throughput of one TCP stream through the trial edge's TCP front and
+// the agent's CONNECT splice (client -> kw-trial-edge -> session -> kw-agent -> service), against
+// a direct TCP connection to the same service in the same run. Both directions: an upload that
+// the service counts and a download that the service generates. The CPU time that the agent and
+// the edge spent is read from /proc.
+//
+// Usage: kw-bench-road-connect [MIB]   (default 1024 MiB per transfer)
+#include "road_common.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
+namespace {
+
+using namespace kwbench;
+
+constexpr std::size_t piece = 256 * 1024;
+
+int connectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        die("connect to port " + std::to_string(port) + ": " + std::strerror(errno));
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // No transfer may hang the bench: blocking calls give up after 20 s of silence.
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+bool sendAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool recvAll(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// The service: 'U' then bytes until end of input, answered with their count (8 bytes); or 'D'
+// and an 8-byte count, answered with that many bytes. One thread per connection.
+class Service {
+public:
+    Service() {
+        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(lfd_, 64);
+        socklen_t len = sizeof a;
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] {
+            for (int i = 0; i < 100000 && !stop_; ++i) {
+                pollfd p{lfd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0)
+                    continue;
+                const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    workers_.emplace_back([fd] { serve(fd); });
+            }
+        });
+    }
+    ~Service() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& t : workers_)
+            t.join();
+        ::close(lfd_);
+    }
+
+    int port = 0;
+
+private:
+    static void serve(int fd) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::vector<char> buf(piece);
+        char mode = 0;
+        if (recvAll(fd, &mode, 1) && mode == 'U') {
+            std::uint64_t count = 0;
+            for (;;) {
+                const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+                if (r <= 0)
+                    break;
+                count += static_cast<std::uint64_t>(r);
+            }
+            sendAll(fd, reinterpret_cast<const char*>(&count), sizeof count);
+        } else if (mode == 'D') {
+            std::uint64_t left = 0;
+            if (recvAll(fd, reinterpret_cast<char*>(&left), sizeof left)) {
+                std::memset(buf.data(), 'd', buf.size());
+                while (left > 0) {
+                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+                    if (!sendAll(fd, buf.data(), n))
+                        break;
+                    left -= n;
+                }
+            }
+        }
+        ::close(fd);
+    }
+
+    int lfd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+// Seconds of CPU (user + system) that `pid` has used.
+double cpuSeconds(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream in(all.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Uploads `bytes` and waits for the service's count; returns MB/s (0 on failure).
+double upload(int port, std::uint64_t bytes) {
+    const int fd = connectTo(port);
+    std::vector<char> buf(piece, 'u');
+    const auto t0 = Clock::now();
+    bool ok = sendAll(fd, "U", 1);
+    for (std::uint64_t left = bytes; ok && left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        ok = sendAll(fd, buf.data(), n);
+        left -= n;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::uint64_t counted = 0;
+    ok = ok && recvAll(fd, reinterpret_cast<char*>(&counted), sizeof counted);
+    const double s = seconds(Clock::now() - t0);
+    ::close(fd);
+    if (!ok || counted != bytes) {
+        std::fprintf(stderr, "upload: service counted %llu of %llu bytes\n",
+                     static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bytes));
+        return 0;
+    }
+    return static_cast<double>(bytes) / 1e6 / s;
+}
+
+// Asks the service for `bytes` and reads them to the end; returns MB/s (0 on failure).
+double download(int port, std::uint64_t bytes) {
+    const int fd = connectTo(port);
+    std::vector<char> buf(piece);
+    const auto t0 = Clock::now();
+    char req[9] = {'D'};
+    std::memcpy(req + 1, &bytes, sizeof bytes);
+    bool ok = sendAll(fd, req, sizeof req);
+    std::uint64_t got = 0;
+    while (ok) {
+        const ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r < 0)
+            ok = false;
+        if (r <= 0)
+            break;
+        got += static_cast<std::uint64_t>(r);
+    }
+    const double s = seconds(Clock::now() - t0);
+    ::close(fd);
+    if (!ok || got != bytes) {
+        std::fprintf(stderr, "download: got %llu of %llu bytes\n", static_cast<unsigned long long>(got),
+                     static_cast<unsigned long long>(bytes));
+        return 0;
+    }
+    return static_cast<double>(bytes) / 1e6 / s;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const long mib = argc > 1 ? std::max(16L, std::min(8192L, std::atol(argv[1]))) : 1024;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
+
+    Service service;
+    const int front = kwtest::freePort();
+    Road road;
+    road.start({{"KW_ALLOW_TCP", "sink:9000=127.0.0.1:" + std::to_string(service.port)}},
+               {{front, "sink:9000"}});
+    // One short transfer each way first, so that the figures do not include first-use costs.
+    upload(front, 8 << 20);
+    download(front, 8 << 20);
+
+    std::printf("kw-bench-road-connect: one TCP stream, %ld MiB per transfer, loopback, %u cores\n",
+                mib, std::thread::hardware_concurrency());
+    std::printf("%-38s %10s %12s %12s\n", "path", "MB/s", "agent cpu s", "edge cpu s");
+    struct Row {
+        const char* name;
+        int port;
+        bool up;
+    };
+    const Row rows[] = {
+        {"direct TCP, upload", service.port, true},
+        {"edge + agent CONNECT, upload", front, true},
+        {"direct TCP, download", service.port, false},
+        {"edge + agent CONNECT, download", front, false},
+    };
+    for (const auto& r : rows) {
+        const double a0 = cpuSeconds(road.agent->pid()), e0 = cpuSeconds(road.edge->pid());
+        const double mbs = r.up ? upload(r.port, bytes) : download(r.port, bytes);
+        const double a1 = cpuSeconds(road.agent->pid()), e1 = cpuSeconds(road.edge->pid());
+        std::printf("%-38s %10.0f %12.2f %12.2f\n", r.name, mbs, a1 - a0, e1 - e0);
+        std::fflush(stdout);
+    }
+    road.agent->output(); // drain the log pipe
+    std::printf("agent RSS after the run: %ld KiB\n", rssKiB(road.agent->pid()));
+    return 0;
+}
