@@ -15,7 +15,11 @@ namespace kw::upstream {
 
 class H1Conn {
 public:
-    H1Conn(std::unique_ptr<TlsConn> conn, std::string key) : conn(std::move(conn)), key(std::move(key)) {}
+    H1Conn(std::unique_ptr<TlsConn> conn, std::string key) : conn(std::move(conn)), key(std::move(key)) {
+        // Reads are as large as the free space in `buf`: room for several TLS records.
+        buf.reserve(readSpace);
+    }
+    static constexpr std::size_t readSpace = 64 * 1024;
     ~H1Conn() { close(); }
     H1Conn(const H1Conn&) = delete;
     H1Conn& operator=(const H1Conn&) = delete;

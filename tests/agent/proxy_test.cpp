@@ -281,7 +281,7 @@ struct Reply {
 // The edge's side: HTTP/1.1 requests over a plain loopback connection to the agent's server.
 class EdgeClient {
 public:
-    explicit EdgeClient(const net::any_io_executor& ex) : sock(ex) {}
+    explicit EdgeClient(const net::any_io_executor& ex) : sock(ex) { buf.reserve(64 * 1024); }
 
     net::awaitable<bool> connect(int port) {
         auto [ec] = co_await sock.async_connect(
