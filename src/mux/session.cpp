@@ -20,9 +20,11 @@ constexpr std::size_t smallPayload = 2048;
 constexpr std::size_t maxBatchBuffers = 15;
 constexpr std::size_t maxCoalesce = 64 * 1024;
 // A payload remainder at least this large is read straight into the stream's inbox, in
-// chunks of at most directChunk bytes, instead of through the read buffer.
+// chunks of at most directChunk bytes, instead of through the read buffer. Pieces well below
+// the window let the reader consume (and credit) the first half of a window while the rest is
+// still being taken in, so that sender and receiver overlap.
 constexpr std::size_t directMin = 16 * 1024;
-constexpr std::size_t directChunk = 256 * 1024;
+constexpr std::size_t directChunk = 64 * 1024;
 
 // Initiation of SessionImpl::send: stores the waiter's handler in the frame.
 struct SendInit {
