@@ -1,6 +1,6 @@
 // kw-bench-road-memory: the agent's resident memory idle and with many open, idle CONNECT
 // tunnels (client -> kw-trial-edge TCP front -> session -> kw-agent -> a TCP service that accepts
-// and holds), read from /proc/PID/status, and again once the tunnels have closed.
+// and holds), read from /proc/PID/status, and again once the clients have closed them.
 //
 // Usage: kw-bench-road-memory [TUNNELS]   (default 1000)
 #include "road_common.hpp"
@@ -45,20 +45,35 @@ int connectTo(int port) {
     return fd;
 }
 
-// Accepts connections and keeps them open, reading nothing, until destroyed.
+// Accepts connections and keeps them open, sending nothing; closes one when its peer has ended
+// its side (the agent passes the client's end on as a half-close).
 class HoldingService {
 public:
     HoldingService() {
         lfd_ = listenLoopback(port);
         thread_ = std::thread([this] {
-            for (int i = 0; i < 1000000 && !stop_; ++i) {
-                pollfd p{lfd_, POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0)
+            std::vector<pollfd> fds;
+            char buf[4096];
+            for (int i = 0; i < 10000000 && !stop_; ++i) {
+                fds.assign(1, pollfd{lfd_, POLLIN, 0});
+                for (int fd : held_)
+                    fds.push_back(pollfd{fd, POLLIN, 0});
+                if (::poll(fds.data(), fds.size(), 50) <= 0)
                     continue;
-                const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0) {
-                    held_.push_back(fd);
-                    ++accepted;
+                if (fds[0].revents & POLLIN) {
+                    const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        held_.push_back(fd);
+                        ++accepted;
+                    }
+                }
+                for (std::size_t k = 1; k < fds.size(); ++k) {
+                    if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    if (::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT) > 0)
+                        continue;
+                    ::close(fds[k].fd);
+                    std::erase(held_, fds[k].fd);
                 }
             }
         });
@@ -76,7 +91,7 @@ public:
 private:
     int lfd_ = -1;
     std::atomic<bool> stop_{false};
-    std::vector<int> held_;
+    std::vector<int> held_; // touched by the service's thread only
     std::thread thread_;
 };
 

@@ -393,10 +393,11 @@ TEST_F(RoadHttp, LargeUploadAndDownloadStreamWithBoundedAgentMemory) {
     const long before = rssKiB(road.agent->pid());
     ASSERT_GT(before, 0);
 
-    // Sizes well above the memory bound; the download is a range of the upload, which keeps the
-    // test short in debug builds.
-    constexpr std::uint64_t size = 160ull << 20;
-    constexpr std::uint64_t rangeSize = 80ull << 20;
+    // Both bodies are at least twice the memory bound below; the download is a range of the
+    // upload, which keeps the test short in debug builds.
+    constexpr std::uint64_t size = 128ull << 20;
+    constexpr std::uint64_t rangeSize = 48ull << 20;
+    constexpr long boundKiB = 24 * 1024;
     RssSampler sampler(road.agent->pid());
     {
         Sock s(road.publicPort);
@@ -433,7 +434,7 @@ TEST_F(RoadHttp, LargeUploadAndDownloadStreamWithBoundedAgentMemory) {
     ::unlink(lab->uploadPath("road.bin").c_str());
     std::printf("agent RSS: %ld KiB before, %ld KiB peak during upload, %ld KiB peak overall\n",
                 before, afterUpload, peak);
-    EXPECT_LT(peak - before, 64 * 1024) << "before " << before << " KiB, peak " << peak << " KiB";
+    EXPECT_LT(peak - before, boundKiB) << "before " << before << " KiB, peak " << peak << " KiB";
 }
 
 } // namespace
