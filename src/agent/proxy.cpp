@@ -9,18 +9,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kw::agent {
@@ -137,8 +136,8 @@ std::string reencodeQuery(std::string_view s) {
         auto key = queryUnescape(pair.substr(0, eq));
         if (!key)
             continue;
-        auto value = queryUnescape(eq == std::string_view::npos ? std::string_view{}
-                                                                 : pair.substr(eq + 1));
+        auto value =
+            queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
         if (!value)
             continue;
         params[std::move(*key)].push_back(std::move(*value));
@@ -251,7 +250,8 @@ public:
         // A small answer needs no large buffer (many answers may be in flight at once).
         std::size_t size = copyChunk;
         if (resp.contentLength)
-            size = static_cast<std::size_t>(std::clamp<std::uint64_t>(*resp.contentLength, 512, copyChunk));
+            size = static_cast<std::size_t>(
+                std::clamp<std::uint64_t>(*resp.contentLength, 512, copyChunk));
         std::vector<char> buf(size);
         for (;;) {
             auto [ec, n] = co_await resp.read(net::buffer(buf));
@@ -301,7 +301,8 @@ net::awaitable<void> pump(Conn& from, Conn& to) {
 
 // After a 101: the lab's head goes to the edge, the edge's connection is taken over, and bytes
 // are copied both ways until either side ends.
-net::awaitable<void> splice(http::ResponseWriter& w, upstream::Upgraded lab, const http::Fields& head) {
+net::awaitable<void>
+splice(http::ResponseWriter& w, upstream::Upgraded lab, const http::Fields& head) {
     for (const auto& f : head)
         w.header().insert(f.name_string(), f.value());
     w.writeHeader(101);
@@ -317,7 +318,8 @@ net::awaitable<void> splice(http::ResponseWriter& w, upstream::Upgraded lab, con
     ConnPtr edge = std::move(taken->conn);
     bool ok = true;
     if (!taken->buffered.empty()) {
-        auto [ec, n] = co_await net::async_write(*lab.conn, net::buffer(taken->buffered), use_tuple);
+        auto [ec, n] =
+            co_await net::async_write(*lab.conn, net::buffer(taken->buffered), use_tuple);
         (void)n;
         ok = !ec;
     }
@@ -397,10 +399,15 @@ void removeHopByHop(http::Fields& h) {
     }
     for (const auto& n : named)
         h.erase(n);
-    static constexpr std::array<std::string_view, 9> hop = {
-        "Connection",          "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-        "Proxy-Authorization", "Te",               "Trailer",    "Transfer-Encoding",
-        "Upgrade"};
+    static constexpr std::array<std::string_view, 9> hop = {"Connection",
+                                                            "Proxy-Connection",
+                                                            "Keep-Alive",
+                                                            "Proxy-Authenticate",
+                                                            "Proxy-Authorization",
+                                                            "Te",
+                                                            "Trailer",
+                                                            "Transfer-Encoding",
+                                                            "Upgrade"};
     for (auto n : hop)
         h.erase(n);
 }
@@ -449,8 +456,8 @@ void rewriteUpstream(const http::Request& in, upstream::Request& out) {
     }
 }
 
-net::awaitable<Result<net::ip::tcp::socket>> dialUpstream(const Agent& agent, std::string network,
-                                                          std::string address) {
+net::awaitable<Result<net::ip::tcp::socket>>
+dialUpstream(const Agent& agent, std::string network, std::string address) {
     const Route rt = agent.route(hostOnly(address));
     if (!rt.routed)
         co_return Error("address " + address + ": host not in allow-list");
@@ -467,8 +474,8 @@ net::awaitable<Result<net::ip::tcp::socket>> dialUpstream(const Agent& agent, st
     co_return sock;
 }
 
-net::awaitable<void> onUpstreamError(Logger& log, http::ResponseWriter& w, const http::Request& r,
-                                     const Error& err) {
+net::awaitable<void>
+onUpstreamError(Logger& log, http::ResponseWriter& w, const http::Request& r, const Error& err) {
     log.print("upstream " + hostOnly(r.host) + ": " + err.text());
     co_await http::plainError(w, 502, labDidNotAnswer);
 }
@@ -515,8 +522,9 @@ net::awaitable<void> Proxy::serve(http::ResponseWriter& w, http::Request& r) {
     // 2. Hop-by-hop headers; what survives of trailers and upgrades.
     const std::string upType = upgradeType(r.headers);
     if (!isPrint(upType)) {
-        co_await onUpstreamError(agent_.logger(), w, r,
-                                 Error("client tried to switch to invalid protocol " + quote(upType)));
+        co_await onUpstreamError(
+            agent_.logger(), w, r,
+            Error("client tried to switch to invalid protocol " + quote(upType)));
         co_return;
     }
     removeHopByHop(out.headers);
@@ -527,7 +535,8 @@ net::awaitable<void> Proxy::serve(http::ResponseWriter& w, http::Request& r) {
         out.headers.set(bhttp::field::upgrade, upType);
     }
     // 3. Forwarding headers: only what rewriteUpstream puts back reaches the lab.
-    for (std::string_view key : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"})
+    for (std::string_view key :
+         {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"})
         out.headers.erase(key);
     // 4. The query.
     out.url.rawQuery = cleanQuery(out.url.rawQuery);

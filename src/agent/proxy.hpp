@@ -51,12 +51,12 @@ std::string upgradeType(const http::Fields& h);
 // The dial hook: routes the host name of `address` again and connects to the routed upstream
 // address (10 s limit, TCP keep-alive every 30 s, no Nagle). A name that is not routed fails
 // with "address <address>: host not in allow-list". Cancelling the caller aborts the dial.
-net::awaitable<Result<net::ip::tcp::socket>> dialUpstream(const Agent& agent, std::string network,
-                                                          std::string address);
+net::awaitable<Result<net::ip::tcp::socket>>
+dialUpstream(const Agent& agent, std::string network, std::string address);
 
 // The error hook: logs "upstream <host>: <error>" and answers 502 with the plain-text error.
-net::awaitable<void> onUpstreamError(Logger& log, http::ResponseWriter& w, const http::Request& r,
-                                     const Error& err);
+net::awaitable<void>
+onUpstreamError(Logger& log, http::ResponseWriter& w, const http::Request& r, const Error& err);
 
 class Proxy {
 public:

@@ -18,8 +18,8 @@ struct ExchangeOptions {
 
 // What became of one attempt.
 struct Outcome {
-    Status status;         // an error means the receiver was not called
-    bool answered = false; // the receiver was called
+    Status status;          // an error means the receiver was not called
+    bool answered = false;  // the receiver was called
     bool retryable = false; // the lab cannot have acted on the request: try a new connection
     bool reusable = false;  // HTTP/1.1: the connection may go back to the pool
 };

@@ -11,12 +11,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <sys/socket.h>
 #include <vector>
 
 namespace kw::upstream {
@@ -57,12 +56,12 @@ void appendValue(std::string& out, std::string_view v) {
 // State shared by the two halves of one exchange.
 struct Shared {
     explicit Shared(const net::any_io_executor& ex) : stop(ex) {}
-    Gate stop;            // opened when the request body must no longer be sent
+    Gate stop; // opened when the request body must no longer be sent
     bool headDone = false;
     bool writeDone = false;
     bool stopped = false;
-    error_code writeErr;  // writing to the lab failed
-    error_code bodyErr;   // the request body failed
+    error_code writeErr; // writing to the lab failed
+    error_code bodyErr;  // the request body failed
 };
 
 class H1Body final : public ResponseBody {
@@ -83,7 +82,8 @@ public:
             b.data = buf.data();
             b.size = buf.size();
             b.more = true;
-            auto [ec, n] = co_await bhttp::async_read_some(static_cast<Conn&>(*c_.conn), c_.buf, p_, use_tuple);
+            auto [ec, n] = co_await bhttp::async_read_some(static_cast<Conn&>(*c_.conn), c_.buf, p_,
+                                                           use_tuple);
             (void)n;
             const std::size_t got = buf.size() - b.size;
             b.data = nullptr;
@@ -142,7 +142,8 @@ void stopWriter(H1Conn& c, Shared& x) {
 net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& opt, Shared& x) {
     const std::string head = h1RequestHead(req, opt);
     {
-        auto [ec, n] = co_await net::async_write(static_cast<Conn&>(*c.conn), net::buffer(head), use_tuple);
+        auto [ec, n] =
+            co_await net::async_write(static_cast<Conn&>(*c.conn), net::buffer(head), use_tuple);
         (void)n;
         if (ec) {
             x.writeErr = ec;
@@ -163,14 +164,15 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
             auto [rec, n] = std::get<0>(r);
             if (n > 0) {
                 std::array<char, 24> line{};
-                std::array<net::const_buffer, 3> bufs{net::const_buffer(), net::buffer(chunk.data(), n),
-                                                      net::const_buffer()};
+                std::array<net::const_buffer, 3> bufs{
+                    net::const_buffer(), net::buffer(chunk.data(), n), net::const_buffer()};
                 if (chunked) {
                     const int len = std::snprintf(line.data(), line.size(), "%zx\r\n", n);
                     bufs[0] = net::buffer(line.data(), static_cast<std::size_t>(len));
                     bufs[2] = net::buffer("\r\n", 2);
                 }
-                auto [wec, wn] = co_await net::async_write(static_cast<Conn&>(*c.conn), bufs, use_tuple);
+                auto [wec, wn] =
+                    co_await net::async_write(static_cast<Conn&>(*c.conn), bufs, use_tuple);
                 (void)wn;
                 if (wec) {
                     x.writeErr = wec;
@@ -197,7 +199,8 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
                 tail += "\r\n";
             }
             tail += "\r\n";
-            auto [wec, wn] = co_await net::async_write(static_cast<Conn&>(*c.conn), net::buffer(tail), use_tuple);
+            auto [wec, wn] = co_await net::async_write(static_cast<Conn&>(*c.conn),
+                                                       net::buffer(tail), use_tuple);
             (void)wn;
             if (wec) {
                 x.writeErr = wec;
@@ -225,8 +228,8 @@ Outcome headError(H1Conn& c, const Request& req, const Shared& x, const Parser& 
     return failed(Error("read answer head: " + describe(ec), ec), retry);
 }
 
-net::awaitable<void> readSide(H1Conn& c, Request& req, Receiver& rcv, const ExchangeOptions& opt,
-                              Shared& x, Outcome& out) {
+net::awaitable<void> readSide(
+    H1Conn& c, Request& req, Receiver& rcv, const ExchangeOptions& opt, Shared& x, Outcome& out) {
     std::optional<Parser> p;
     unsigned status = 0;
     for (int interim = 0;; ++interim) {
@@ -239,7 +242,8 @@ net::awaitable<void> readSide(H1Conn& c, Request& req, Receiver& rcv, const Exch
             out = failed(Error("connection closed"));
             co_return;
         }
-        auto [ec, n] = co_await bhttp::async_read_header(static_cast<Conn&>(*c.conn), c.buf, *p, use_tuple);
+        auto [ec, n] =
+            co_await bhttp::async_read_header(static_cast<Conn&>(*c.conn), c.buf, *p, use_tuple);
         (void)n;
         if (ec) {
             out = headError(c, req, x, *p, ec);
@@ -338,8 +342,8 @@ std::string h1RequestHead(const Request& req, const ExchangeOptions& opt) {
     return out;
 }
 
-net::awaitable<Outcome> h1RoundTrip(H1Conn& c, Request& req, Receiver& rcv,
-                                    const ExchangeOptions& opt) {
+net::awaitable<Outcome>
+h1RoundTrip(H1Conn& c, Request& req, Receiver& rcv, const ExchangeOptions& opt) {
     Shared x(co_await net::this_coro::executor);
     Outcome out;
     if (!req.body) {

@@ -15,7 +15,8 @@ namespace kw::upstream {
 
 class H1Conn {
 public:
-    H1Conn(std::unique_ptr<TlsConn> conn, std::string key) : conn(std::move(conn)), key(std::move(key)) {
+    H1Conn(std::unique_ptr<TlsConn> conn, std::string key)
+        : conn(std::move(conn)), key(std::move(key)) {
         // Reads are as large as the free space in `buf`: room for several TLS records.
         buf.reserve(readSpace);
     }
@@ -43,8 +44,8 @@ public:
 };
 
 // One request and its answer on `c`.
-net::awaitable<Outcome> h1RoundTrip(H1Conn& c, Request& req, Receiver& rcv,
-                                    const ExchangeOptions& opt);
+net::awaitable<Outcome>
+h1RoundTrip(H1Conn& c, Request& req, Receiver& rcv, const ExchangeOptions& opt);
 
 // The request head as it goes out (exposed for tests).
 std::string h1RequestHead(const Request& req, const ExchangeOptions& opt);

@@ -1,8 +1,7 @@
 #include "upstream/h2.hpp"
 
-#include "upstream/gzip.hpp"
-
 #include "http/target.hpp"
+#include "upstream/gzip.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -167,9 +166,14 @@ struct H2Conn::Callbacks {
         return static_cast<Stream*>(nghttp2_session_get_stream_user_data(s, id));
     }
 
-    static int onHeader(nghttp2_session* s, const nghttp2_frame* f, const std::uint8_t* name,
-                        std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
-                        std::uint8_t, void*) {
+    static int onHeader(nghttp2_session* s,
+                        const nghttp2_frame* f,
+                        const std::uint8_t* name,
+                        std::size_t namelen,
+                        const std::uint8_t* value,
+                        std::size_t valuelen,
+                        std::uint8_t,
+                        void*) {
         if (f->hd.type != NGHTTP2_HEADERS)
             return 0;
         Stream* st = stream(s, f->hd.stream_id);
@@ -229,8 +233,12 @@ struct H2Conn::Callbacks {
         return 0;
     }
 
-    static int onDataChunk(nghttp2_session* s, std::uint8_t, std::int32_t id,
-                           const std::uint8_t* data, std::size_t len, void* ud) {
+    static int onDataChunk(nghttp2_session* s,
+                           std::uint8_t,
+                           std::int32_t id,
+                           const std::uint8_t* data,
+                           std::size_t len,
+                           void* ud) {
         Stream* st = stream(s, id);
         if (!st || st->aborted) {
             // Nobody reads it: give the window back once this input is processed.
@@ -259,8 +267,12 @@ struct H2Conn::Callbacks {
         return 0;
     }
 
-    static ssize_t onRead(nghttp2_session* s, std::int32_t id, std::uint8_t* buf,
-                          std::size_t length, std::uint32_t* flags, nghttp2_data_source* src,
+    static ssize_t onRead(nghttp2_session* s,
+                          std::int32_t id,
+                          std::uint8_t* buf,
+                          std::size_t length,
+                          std::uint32_t* flags,
+                          nghttp2_data_source* src,
                           void*) {
         auto* st = static_cast<Stream*>(src->ptr);
         const std::size_t avail = st->pendingSend();
@@ -303,7 +315,8 @@ namespace {
 
 class H2Body final : public ResponseBody {
 public:
-    H2Body(H2Conn& conn, std::shared_ptr<H2Conn::Stream> st,
+    H2Body(H2Conn& conn,
+           std::shared_ptr<H2Conn::Stream> st,
            void (*consume)(H2Conn&, std::int32_t, std::size_t))
         : conn_(conn), st_(std::move(st)), consume_(consume) {}
 
@@ -362,8 +375,8 @@ H2Conn::~H2Conn() {
 
 net::any_io_executor H2Conn::executor() const { return conn_->get_executor(); }
 
-Result<std::shared_ptr<H2Conn>> H2Conn::start(std::unique_ptr<TlsConn> conn, std::string key,
-                                              Settings settings) {
+Result<std::shared_ptr<H2Conn>>
+H2Conn::start(std::unique_ptr<TlsConn> conn, std::string key, Settings settings) {
     std::shared_ptr<H2Conn> c(new H2Conn(std::move(conn), std::move(key), settings));
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0)
@@ -497,7 +510,8 @@ net::awaitable<void> H2Conn::writeLoop() {
                 co_return;
             continue;
         }
-        auto [ec, n] = co_await net::async_write(static_cast<Conn&>(*conn_), net::buffer(out), use_tuple);
+        auto [ec, n] =
+            co_await net::async_write(static_cast<Conn&>(*conn_), net::buffer(out), use_tuple);
         (void)n;
         if (ec) {
             fail("http2: write: " + describe(ec));
@@ -575,8 +589,11 @@ net::awaitable<void> H2Conn::pump(std::shared_ptr<Stream> st, Request& req) {
     }
 }
 
-net::awaitable<void> H2Conn::receive(std::shared_ptr<Stream> st, Request& req, Receiver& rcv,
-                                     const ExchangeOptions& opt, Outcome& out) {
+net::awaitable<void> H2Conn::receive(std::shared_ptr<Stream> st,
+                                     Request& req,
+                                     Receiver& rcv,
+                                     const ExchangeOptions& opt,
+                                     Outcome& out) {
     while (!st->headDone) {
         if (st->bodyErr) {
             out = failed(Error("request body: " + describe(st->bodyErr), st->bodyErr));
@@ -632,7 +649,8 @@ net::awaitable<void> H2Conn::receive(std::shared_ptr<Stream> st, Request& req, R
 
 net::awaitable<Outcome> H2Conn::roundTrip(Request& req, Receiver& rcv, const ExchangeOptions& opt) {
     if (!canTakeRequest())
-        co_return failed(Error(dead_ ? deadText_ : "http2: connection takes no more requests"), true);
+        co_return failed(Error(dead_ ? deadText_ : "http2: connection takes no more requests"),
+                         true);
     auto self = shared_from_this();
     auto st = std::make_shared<Stream>(executor());
     st->headTimeout = opt.responseHeaderTimeout;

@@ -35,8 +35,8 @@ public:
     // Starts the session over a connection whose handshake chose "h2" (sends the preface and
     // SETTINGS, spawns the reader, writer and idle watch). The session keeps itself alive until
     // the connection ends; callers hold it only while they use it.
-    static Result<std::shared_ptr<H2Conn>> start(std::unique_ptr<TlsConn> conn, std::string key,
-                                                 Settings settings);
+    static Result<std::shared_ptr<H2Conn>>
+    start(std::unique_ptr<TlsConn> conn, std::string key, Settings settings);
     ~H2Conn();
     H2Conn(const H2Conn&) = delete;
     H2Conn& operator=(const H2Conn&) = delete;
@@ -66,14 +66,16 @@ private:
     net::awaitable<void> writeLoop();
     net::awaitable<void> idleLoop();
     net::awaitable<void> pump(std::shared_ptr<Stream> st, Request& req);
-    net::awaitable<void> receive(std::shared_ptr<Stream> st, Request& req, Receiver& rcv,
-                                 const ExchangeOptions& opt, Outcome& out);
+    net::awaitable<void> receive(std::shared_ptr<Stream> st,
+                                 Request& req,
+                                 Receiver& rcv,
+                                 const ExchangeOptions& opt,
+                                 Outcome& out);
     void fail(std::string text);
     void wakeWriter();
     void finishStream(Stream& st);
     // Tells nghttp2 that `n` bytes of the stream were read, so its window may open again.
     void consumed(std::int32_t id, std::size_t n);
-
 
     std::unique_ptr<TlsConn> conn_;
     std::string key_;

@@ -51,14 +51,17 @@ std::string handshakeError(SSL* ssl, error_code ec) {
 
 } // namespace
 
-net::awaitable<Result<Handshaken>> handshake(net::ip::tcp::socket sock, net::ssl::context& ctx,
-                                             const std::string& name, bool offerH2,
+net::awaitable<Result<Handshaken>> handshake(net::ip::tcp::socket sock,
+                                             net::ssl::context& ctx,
+                                             const std::string& name,
+                                             bool offerH2,
                                              std::chrono::steady_clock::duration limit) {
     auto conn = std::make_unique<TlsConn>(TlsStream(std::move(sock), ctx));
     SSL* ssl = conn->stream().native_handle();
     if (auto st = setPeerName(ssl, name); !st)
         co_return st.error();
-    static constexpr unsigned char both[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    static constexpr unsigned char both[] = {2,   'h', '2', 8,   'h', 't',
+                                             't', 'p', '/', '1', '.', '1'};
     static constexpr unsigned char h1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (offerH2)
         SSL_set_alpn_protos(ssl, both, sizeof both);

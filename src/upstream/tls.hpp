@@ -31,8 +31,10 @@ struct Handshaken {
 // checked as an address and sent without SNI), ALPN offering "h2" (when `offerH2`) and
 // "http/1.1". Errors read "tls: ..." ("tls: handshake timeout" after `limit`,
 // "tls: certificate verify failed: <reason>" for a certificate the roots or the name reject).
-net::awaitable<Result<Handshaken>> handshake(net::ip::tcp::socket sock, net::ssl::context& ctx,
-                                             const std::string& name, bool offerH2,
+net::awaitable<Result<Handshaken>> handshake(net::ip::tcp::socket sock,
+                                             net::ssl::context& ctx,
+                                             const std::string& name,
+                                             bool offerH2,
                                              std::chrono::steady_clock::duration limit);
 
 } // namespace kw::upstream

@@ -115,8 +115,8 @@ net::awaitable<Result<AnyConn>> Transport::Impl::getConn(const std::string& key,
     co_return co_await dialNew(key, h1Only, pool);
 }
 
-net::awaitable<Result<AnyConn>> Transport::Impl::dialNew(const std::string& key, bool h1Only,
-                                                         HostPool& pool) {
+net::awaitable<Result<AnyConn>>
+Transport::Impl::dialNew(const std::string& key, bool h1Only, HostPool& pool) {
     const bool offerH2 = cfg.http2 && !h1Only;
     struct Done {
         HostPool& p;

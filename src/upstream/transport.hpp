@@ -44,7 +44,7 @@ public:
 
 struct Url {
     std::string scheme = "https";
-    std::string host;  // host[:port]; the TLS name is its host part, the pool key host:port
+    std::string host;       // host[:port]; the TLS name is its host part, the pool key host:port
     std::string path = "/"; // as it goes on the request line (already escaped)
     std::string rawQuery;   // without the "?"; empty for none
 };
@@ -52,9 +52,9 @@ struct Url {
 struct Request {
     std::string method = "GET";
     Url url;
-    std::string host;  // the Host header (HTTP/2 ":authority"); url.host when empty
-    Fields headers;    // sent as they are; Host, Content-Length and Transfer-Encoding are ignored
-    BodySource* body = nullptr;                // none: the request has no body
+    std::string host; // the Host header (HTTP/2 ":authority"); url.host when empty
+    Fields headers;   // sent as they are; Host, Content-Length and Transfer-Encoding are ignored
+    BodySource* body = nullptr;                 // none: the request has no body
     std::optional<std::uint64_t> contentLength; // with a body: its length when known
 };
 
@@ -107,16 +107,16 @@ public:
 
 // Opens a TCP connection for a new lab connection. `network` is "tcp"; `address` is the URL's
 // host:port. Cancelling the calling coroutine must abort the dial.
-using DialFn =
-    std::function<net::awaitable<Result<net::ip::tcp::socket>>(std::string network, std::string address)>;
+using DialFn = std::function<net::awaitable<Result<net::ip::tcp::socket>>(std::string network,
+                                                                          std::string address)>;
 
 struct Config {
-    DialFn dial;                                            // required
-    std::size_t maxIdlePerHost = 16;                        // idle HTTP/1.1 connections per host:port
-    Duration idleTimeout = std::chrono::seconds(90);        // an idle connection is closed then
+    DialFn dial;                                     // required
+    std::size_t maxIdlePerHost = 16;                 // idle HTTP/1.1 connections per host:port
+    Duration idleTimeout = std::chrono::seconds(90); // an idle connection is closed then
     Duration tlsHandshakeTimeout = std::chrono::seconds(10);
     Duration responseHeaderTimeout = std::chrono::seconds(60); // from the end of the request
-    bool http2 = true;                                      // offer h2 by ALPN
+    bool http2 = true;                                         // offer h2 by ALPN
     // HTTP/2 receive windows: they bound what one answer, and one connection, may buffer.
     std::uint32_t h2StreamWindow = 1u << 20;
     std::uint32_t h2ConnectionWindow = 16u << 20;

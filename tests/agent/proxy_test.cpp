@@ -5,7 +5,6 @@
 #include "agent/agent.hpp"
 #include "agent/proxy.hpp"
 #include "base/text.hpp"
-
 #include "upstream/backend.hpp"
 #include "upstream/harness.hpp"
 #include "upstream/lab.hpp"
@@ -19,12 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <sstream>
 #include <mutex>
+#include <sstream>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -56,7 +54,8 @@ TEST_P(StripCookie, removesOnlyTheSessionCookie) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Proxy, StripCookie,
+    Proxy,
+    StripCookie,
     ::testing::Values(
         CookieCase{"between_others", "a=1; __Secure-kw_session=xyz; b=2", "a=1; b=2"},
         CookieCase{"alone", "__Secure-kw_session=xyz", ""},
@@ -68,7 +67,10 @@ INSTANTIATE_TEST_SUITE_P(
         CookieCase{"name_without_equals", "__Secure-kw_session", "__Secure-kw_session"},
         CookieCase{"twice", "__Secure-kw_session=1; a=1; __Secure-kw_session=2", "a=1"},
         CookieCase{"quotes_not_special", "a=\"x;__Secure-kw_session=1\"", "a=\"x"},
-        CookieCase{"unicode_blanks", "\xc2\xa0" "a=1\xe3\x80\x80;\tb=2\n", "a=1; b=2"},
+        CookieCase{"unicode_blanks",
+                   "\xc2\xa0"
+                   "a=1\xe3\x80\x80;\tb=2\n",
+                   "a=1; b=2"},
         CookieCase{"only_separators", " ; ;", ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -87,20 +89,21 @@ TEST_P(CleanQuery, reencodesOnlyWhenNeeded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Proxy, CleanQuery,
-    ::testing::Values(
-        QueryCase{"empty", "", ""},
-        QueryCase{"valid_kept_as_is", "b=2&a=1&a=0", "b=2&a=1&a=0"},
-        QueryCase{"valid_escapes_kept", "q=a%2Fb+c&x=%E2%9C%93", "q=a%2Fb+c&x=%E2%9C%93"},
-        QueryCase{"semicolon_pair_dropped", "x=1;y=2&b=2&a=1", "a=1&b=2"},
-        QueryCase{"only_semicolons", "a=1;b=2", ""},
-        QueryCase{"bad_escape_pair_dropped", "b=1&a=%zz", "b=1"},
-        QueryCase{"short_escape_at_end", "a=1&b=%4", "a=1"},
-        QueryCase{"lone_percent", "k=%", ""},
-        QueryCase{"sorted_values_in_order", "b=x&a=2&a=1&;", "a=2&a=1&b=x"},
-        QueryCase{"key_without_value", "flag&z=%G1", "flag="},
-        QueryCase{"written_escaped", "p=a/b c+d&e=%41&;", "e=A&p=a%2Fb+c+d"},
-        QueryCase{"escaped_key", "%41%42=1&x=%", "AB=1"}),
+    Proxy,
+    CleanQuery,
+    ::testing::Values(QueryCase{"empty", "", ""},
+                      QueryCase{"valid_kept_as_is", "b=2&a=1&a=0", "b=2&a=1&a=0"},
+                      QueryCase{"valid_escapes_kept", "q=a%2Fb+c&x=%E2%9C%93",
+                                "q=a%2Fb+c&x=%E2%9C%93"},
+                      QueryCase{"semicolon_pair_dropped", "x=1;y=2&b=2&a=1", "a=1&b=2"},
+                      QueryCase{"only_semicolons", "a=1;b=2", ""},
+                      QueryCase{"bad_escape_pair_dropped", "b=1&a=%zz", "b=1"},
+                      QueryCase{"short_escape_at_end", "a=1&b=%4", "a=1"},
+                      QueryCase{"lone_percent", "k=%", ""},
+                      QueryCase{"sorted_values_in_order", "b=x&a=2&a=1&;", "a=2&a=1&b=x"},
+                      QueryCase{"key_without_value", "flag&z=%G1", "flag="},
+                      QueryCase{"written_escaped", "p=a/b c+d&e=%41&;", "e=A&p=a%2Fb+c+d"},
+                      QueryCase{"escaped_key", "%41%42=1&x=%", "AB=1"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // ---- hop-by-hop headers -----------------------------------------------------------------------
@@ -124,33 +127,34 @@ TEST_P(HopByHop, removesHopHeadersAndTheNamedOnes) {
     EXPECT_EQ(names, GetParam().kept);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Proxy, HopByHop,
-    ::testing::Values(
-        HopCase{"fixed_list",
-                {{"Connection", "keep-alive"},
-                 {"Proxy-Connection", "x"},
-                 {"Keep-Alive", "timeout=5"},
-                 {"Proxy-Authenticate", "x"},
-                 {"Proxy-Authorization", "x"},
-                 {"TE", "trailers"},
-                 {"Trailer", "X-Sum"},
-                 {"Transfer-Encoding", "chunked"},
-                 {"Upgrade", "websocket"},
-                 {"Accept", "*/*"}},
-                {"Accept"}},
-        HopCase{"named_in_connection",
-                {{"Connection", "X-Hop, , x-other "},
-                 {"Connection", "X-Third"},
-                 {"X-Hop", "1"},
-                 {"X-Other", "2"},
-                 {"X-Third", "3"},
-                 {"X-Keep", "4"}},
-                {"X-Keep"}},
-        HopCase{"end_to_end_untouched",
-                {{"Cookie", "a=1"}, {"X-Forwarded-For", "203.0.113.7"}, {"Range", "bytes=0-1"}},
-                {"Cookie", "X-Forwarded-For", "Range"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Proxy,
+                         HopByHop,
+                         ::testing::Values(HopCase{"fixed_list",
+                                                   {{"Connection", "keep-alive"},
+                                                    {"Proxy-Connection", "x"},
+                                                    {"Keep-Alive", "timeout=5"},
+                                                    {"Proxy-Authenticate", "x"},
+                                                    {"Proxy-Authorization", "x"},
+                                                    {"TE", "trailers"},
+                                                    {"Trailer", "X-Sum"},
+                                                    {"Transfer-Encoding", "chunked"},
+                                                    {"Upgrade", "websocket"},
+                                                    {"Accept", "*/*"}},
+                                                   {"Accept"}},
+                                           HopCase{"named_in_connection",
+                                                   {{"Connection", "X-Hop, , x-other "},
+                                                    {"Connection", "X-Third"},
+                                                    {"X-Hop", "1"},
+                                                    {"X-Other", "2"},
+                                                    {"X-Third", "3"},
+                                                    {"X-Keep", "4"}},
+                                                   {"X-Keep"}},
+                                           HopCase{"end_to_end_untouched",
+                                                   {{"Cookie", "a=1"},
+                                                    {"X-Forwarded-For", "203.0.113.7"},
+                                                    {"Range", "bytes=0-1"}},
+                                                   {"Cookie", "X-Forwarded-For", "Range"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(UpgradeType, needsConnectionUpgrade) {
     http::Fields h;
@@ -212,7 +216,8 @@ TEST_P(Rewrite, pointsAtThePublicNameAndFiltersHeaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Proxy, Rewrite,
+    Proxy,
+    Rewrite,
     ::testing::Values(
         RewriteCase{"forwarding_headers_kept",
                     "App.Example.com:443",
@@ -391,14 +396,13 @@ protected:
 
     ProxyRoad() {
         kw::config::Table allowed = {
-            {"app.example.com", lab->address(lab->h2)},
-            {"h1.example.com", lab->address(lab->h1)},
-            {"up.example.com", lab->address(lab->h2)},
-            {"bad.example.com", lab->address(lab->bad)},
+            {"app.example.com", lab->address(lab->h2)}, {"h1.example.com", lab->address(lab->h1)},
+            {"up.example.com", lab->address(lab->h2)},  {"bad.example.com", lab->address(lab->bad)},
             {"*.example.com", lab->address(lab->h2)},
         };
         agent = Agent::NewAgent(allowed, log);
-        defaultProxy = std::make_unique<kw::agent::Proxy>(*agent, kw::agent::Proxy::defaultConfig());
+        defaultProxy =
+            std::make_unique<kw::agent::Proxy>(*agent, kw::agent::Proxy::defaultConfig());
         handler.proxy = defaultProxy.get();
         tcp::acceptor acc(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
         edgePort = acc.local_endpoint().port();
@@ -456,7 +460,8 @@ struct NameCase {
 
 class ProxyNames : public ProxyRoad, public ::testing::WithParamInterface<NameCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Proxy, ProxyNames,
+INSTANTIATE_TEST_SUITE_P(Proxy,
+                         ProxyNames,
                          ::testing::Values(NameCase{"http2", "App.Example.com:443", "HTTP/2.0"},
                                            NameCase{"http1", "h1.example.com", "HTTP/1.1"}),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -466,11 +471,15 @@ TEST_P(ProxyNames, reachesTheLabAsThePublicNameWithFilteredHeaders) {
     Reply r;
     auto task = [&]() -> net::awaitable<void> {
         r = co_await ask("GET /echo?b=2&a=1&c=%zz;x HTTP/1.1\r\n"
-                         "Host: " + GetParam().host + "\r\n"
+                         "Host: " +
+                         GetParam().host +
+                         "\r\n"
                          "User-Agent: viewer/1.0\r\n"
                          "X-Forwarded-For: 203.0.113.7\r\n"
                          "X-Forwarded-Proto: https\r\n"
-                         "X-Forwarded-Host: " + name + "\r\n"
+                         "X-Forwarded-Host: " +
+                         name +
+                         "\r\n"
                          "Forwarded: for=192.0.2.1\r\n"
                          "X-Kw-Viewer: alice@example.com\r\n"
                          "Cookie: a=1; __Secure-kw_session=xyz; b=2\r\n"
@@ -523,9 +532,8 @@ TEST_F(ProxyRoad, addsNothingOfItsOwn) {
     for (std::string line; std::getline(lines, line);)
         got.push_back(kw::toLower(line));
     std::sort(got.begin(), got.end());
-    const std::vector<std::string> want = {
-        "accept-encoding: identity", "connection: close",
-        "host: 127.0.0.1:" + std::to_string(lab->backendPort)};
+    const std::vector<std::string> want = {"accept-encoding: identity", "connection: close",
+                                           "host: 127.0.0.1:" + std::to_string(lab->backendPort)};
     EXPECT_EQ(got, want);
 }
 
@@ -593,7 +601,8 @@ TEST_P(ProxyNames, streamsLargeDownloadsAndUploadsWithBoundedMemory) {
     Reply down, upAnswer;
     const long before = maxRssKiB();
     auto task = [&]() -> net::awaitable<void> {
-        down = co_await ask("GET /files/big.bin HTTP/1.1\r\nHost: " + GetParam().host + "\r\n\r\n", 0);
+        down =
+            co_await ask("GET /files/big.bin HTTP/1.1\r\nHost: " + GetParam().host + "\r\n\r\n", 0);
 
         EdgeClient c(co_await net::this_coro::executor);
         CO_ASSERT(co_await c.connect(edgePort));
@@ -603,7 +612,8 @@ TEST_P(ProxyNames, streamsLargeDownloadsAndUploadsWithBoundedMemory) {
         kwtest::PatternBytes gen;
         std::vector<char> chunk(256 * 1024);
         for (std::uint64_t left = upSize; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
             gen.fill(chunk.data(), n);
             char line[32];
             const int len = std::snprintf(line, sizeof line, "%zx\r\n", n);

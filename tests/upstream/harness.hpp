@@ -27,8 +27,8 @@ namespace kwtest {
 // Runs the coroutine made by `make()` on `ioc` until it ends or `limit` passes; the io_context is
 // stopped then, leaving other coroutines (servers, pools) suspended. True when it ended.
 template <class Make>
-::testing::AssertionResult runFor(boost::asio::io_context& ioc, Make&& make,
-                                  std::chrono::steady_clock::duration limit) {
+::testing::AssertionResult
+runFor(boost::asio::io_context& ioc, Make&& make, std::chrono::steady_clock::duration limit) {
     bool done = false;
     std::string failure;
     ioc.restart();

@@ -6,7 +6,8 @@
 // (TLS, HTTP/1.1 only), both with a certificate for the lab names, and `bad` (TLS, certificate
 // for "lab.internal" only). Locations:
 //   /echo          the request as nginx saw it, one "key=value" line each (see Lab::echoFields)
-//   /files/NAME    static files from www/files (text/plain gzipped on request, trailer X-Check: ok);
+//   /files/NAME    static files from www/files (text/plain gzipped on request, trailer X-Check:
+//   ok);
 //                  big.bin once makeBigFile() was called
 //   /upload/NAME   WebDAV PUT into www/upload
 //   /backend/...   proxied (HTTP/1.1, unbuffered, upgrades passed on) to 127.0.0.1:backendPort,
@@ -19,22 +20,21 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kwtest {
@@ -158,7 +158,8 @@ public:
         writeText(dir + "/nginx.conf", config());
         nginx_ = std::make_unique<Process>(
             "/usr/sbin/nginx",
-            std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e", dir + "/error.log"},
+            std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e",
+                                     dir + "/error.log"},
             std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
         for (int i = 0; i < 500 && !(portOpen(h2) && portOpen(h1) && portOpen(bad)); ++i) {
             if (!nginx_->running())
@@ -209,7 +210,8 @@ private:
         EVP_PKEY* labKey = EVP_EC_gen("P-256");
         X509* labCert = certificate(labKey, "lab", ca, caKey, labSan);
         EVP_PKEY* otherKey = EVP_EC_gen("P-256");
-        X509* otherCert = certificate(otherKey, "other", ca, caKey, "DNS:lab.internal,IP:127.0.0.1");
+        X509* otherCert =
+            certificate(otherKey, "other", ca, caKey, "DNS:lab.internal,IP:127.0.0.1");
         const bool ok = ca && labCert && otherCert && writePem(d + "ca.crt", ca, nullptr) &&
                         writePem(d + "lab.crt", labCert, nullptr) &&
                         writePem(d + "lab.key", nullptr, labKey) &&
@@ -227,7 +229,10 @@ private:
 
     // A CA certificate when `san` is empty (self-signed when `issuer` is null), else a server
     // certificate with those subject alternative names.
-    static X509* certificate(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* signer,
+    static X509* certificate(EVP_PKEY* key,
+                             const std::string& cn,
+                             X509* issuer,
+                             EVP_PKEY* signer,
                              const std::string& san) {
         static long serial = 1;
         X509* x = X509_new();
@@ -269,8 +274,9 @@ private:
         FILE* f = std::fopen(path.c_str(), "w");
         if (!f)
             return false;
-        const bool ok = cert ? PEM_write_X509(f, cert) == 1
-                             : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        const bool ok =
+            cert ? PEM_write_X509(f, cert) == 1
+                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
         std::fclose(f);
         return ok;
     }
@@ -279,7 +285,8 @@ private:
         for (const char* sub : {"/www/files", "/www/upload", "/tmp"})
             std::filesystem::create_directories(dir + sub);
         for (int i = 0; i < 300; ++i)
-            smallText += "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
+            smallText +=
+                "line " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog\n";
         writeText(dir + "/www/files/small.txt", smallText);
     }
 
@@ -292,7 +299,8 @@ public:
         PatternBytes gen;
         std::vector<char> buf(1 << 16);
         for (std::uint64_t left = bigSize; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
             gen.fill(buf.data(), n);
             big.write(buf.data(), static_cast<std::streamsize>(n));
             left -= n;
@@ -305,25 +313,24 @@ private:
 
     std::string config() const {
         const std::string d = dir;
-        const std::string echo =
-            "host=$http_host\\n"
-            "sni=$ssl_server_name\\n"
-            "proto=$server_protocol\\n"
-            "method=$request_method\\n"
-            "uri=$request_uri\\n"
-            "xff=$http_x_forwarded_for\\n"
-            "xfp=$http_x_forwarded_proto\\n"
-            "xfh=$http_x_forwarded_host\\n"
-            "forwarded=$http_forwarded\\n"
-            "viewer=$http_x_kw_viewer\\n"
-            "cookie=$http_cookie\\n"
-            "ua=$http_user_agent\\n"
-            "ae=$http_accept_encoding\\n"
-            "te=$http_te\\n"
-            "hop=$http_x_hop\\n"
-            "keep=$http_x_keep\\n"
-            "conn=$connection\\n"
-            "requests=$connection_requests\\n";
+        const std::string echo = "host=$http_host\\n"
+                                 "sni=$ssl_server_name\\n"
+                                 "proto=$server_protocol\\n"
+                                 "method=$request_method\\n"
+                                 "uri=$request_uri\\n"
+                                 "xff=$http_x_forwarded_for\\n"
+                                 "xfp=$http_x_forwarded_proto\\n"
+                                 "xfh=$http_x_forwarded_host\\n"
+                                 "forwarded=$http_forwarded\\n"
+                                 "viewer=$http_x_kw_viewer\\n"
+                                 "cookie=$http_cookie\\n"
+                                 "ua=$http_user_agent\\n"
+                                 "ae=$http_accept_encoding\\n"
+                                 "te=$http_te\\n"
+                                 "hop=$http_x_hop\\n"
+                                 "keep=$http_x_keep\\n"
+                                 "conn=$connection\\n"
+                                 "requests=$connection_requests\\n";
         std::ostringstream c;
         c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
           << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"

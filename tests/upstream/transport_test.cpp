@@ -1,6 +1,7 @@
 // The lab transport against a real TLS lab (nginx with HTTP/2 and HTTP/1.1) and a test CA given
 // as the system roots through SSL_CERT_FILE. The gzip decoder and the request head are also
 // tested on their own.
+#include "base/dial.hpp"
 #include "upstream/backend.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/gzip.hpp"
@@ -8,8 +9,6 @@
 #include "upstream/harness.hpp"
 #include "upstream/lab.hpp"
 #include "upstream/transport.hpp"
-
-#include "base/dial.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -113,23 +112,26 @@ const std::string text = [] {
 }();
 
 INSTANTIATE_TEST_SUITE_P(
-    Upstream, Gunzip,
-    ::testing::Values(
-        GunzipCase{"whole", gzipOf(text), 1 << 20, text, ""},
-        GunzipCase{"byte_by_byte", gzipOf("hello"), 1, "hello", ""},
-        GunzipCase{"two_members", gzipOf("one,") + gzipOf("two"), 5, "one,two", ""},
-        GunzipCase{"empty_body", "", 10, "", ""},
-        GunzipCase{"not_gzip", "plain text, not gzip at all", 100, "", "gzip: invalid header"},
-        GunzipCase{"truncated", gzipOf(text).substr(0, 200), 64, "", "gzip: unexpected end of data"},
-        GunzipCase{"trailing_garbage", gzipOf("x") + "garbage!!!!!", 64, "", "gzip: invalid header"},
-        GunzipCase{"corrupt_data",
-                   [] {
-                       std::string g = gzipOf(text);
-                       for (std::size_t i = 20; i < 60; ++i)
-                           g[i] = static_cast<char>(g[i] ^ 0x5a);
-                       return g;
-                   }(),
-                   64, "", "gzip: corrupt data"}),
+    Upstream,
+    Gunzip,
+    ::testing::Values(GunzipCase{"whole", gzipOf(text), 1 << 20, text, ""},
+                      GunzipCase{"byte_by_byte", gzipOf("hello"), 1, "hello", ""},
+                      GunzipCase{"two_members", gzipOf("one,") + gzipOf("two"), 5, "one,two", ""},
+                      GunzipCase{"empty_body", "", 10, "", ""},
+                      GunzipCase{"not_gzip", "plain text, not gzip at all", 100, "",
+                                 "gzip: invalid header"},
+                      GunzipCase{"truncated", gzipOf(text).substr(0, 200), 64, "",
+                                 "gzip: unexpected end of data"},
+                      GunzipCase{"trailing_garbage", gzipOf("x") + "garbage!!!!!", 64, "",
+                                 "gzip: invalid header"},
+                      GunzipCase{"corrupt_data",
+                                 [] {
+                                     std::string g = gzipOf(text);
+                                     for (std::size_t i = 20; i < 60; ++i)
+                                         g[i] = static_cast<char>(g[i] ^ 0x5a);
+                                     return g;
+                                 }(),
+                                 64, "", "gzip: corrupt data"}),
     [](const auto& p) { return p.param.name; });
 
 // ---- the HTTP/1.1 request head --------------------------------------------------------------
@@ -309,7 +311,8 @@ protected:
     std::string proto() const { return GetParam().h2 ? "HTTP/2.0" : "HTTP/1.1"; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Upstream, EachProtocol,
+INSTANTIATE_TEST_SUITE_P(Upstream,
+                         EachProtocol,
                          ::testing::Values(Protocol{"http2", true}, Protocol{"http1", false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
@@ -334,8 +337,8 @@ TEST_P(EachProtocol, reachesTheLabByItsPublicNameAndReusesTheConnection) {
     EXPECT_EQ(f["sni"], "app.example.com");
     EXPECT_EQ(f["host"], "app.example.com");
     EXPECT_EQ(f["uri"], "/echo?a=1");
-    EXPECT_EQ(f["ua"], "");       // no User-Agent of the transport's own
-    EXPECT_EQ(f["ae"], "gzip");   // transparent compression asked for
+    EXPECT_EQ(f["ua"], "");     // no User-Agent of the transport's own
+    EXPECT_EQ(f["ae"], "gzip"); // transparent compression asked for
     EXPECT_EQ(f["keep"], "kept");
     // The second request went over the same connection.
     auto g = kwtest::Lab::echoFields(second.got.body);
@@ -471,7 +474,8 @@ TEST_P(GzipTransparency, decodesOnlyWhatItAskedFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Upstream, GzipTransparency,
+    Upstream,
+    GzipTransparency,
     ::testing::Combine(
         ::testing::Values(Protocol{"http2", true}, Protocol{"http1", false}),
         ::testing::Values(
@@ -577,7 +581,8 @@ TEST_F(TransportTest, trustsOnlyTheSystemRoots) {
 
 TEST_F(TransportTest, passesTheDialErrorOnUnchanged) {
     up::Config cfg;
-    cfg.dial = [](std::string, std::string address) -> net::awaitable<kw::Result<net::ip::tcp::socket>> {
+    cfg.dial = [](std::string,
+                  std::string address) -> net::awaitable<kw::Result<net::ip::tcp::socket>> {
         co_return kw::Error("address " + address + ": host not in allow-list");
     };
     up::Transport t(std::move(cfg));
