@@ -595,6 +595,27 @@ TEST_P(ProxyNames, answersUncompressedWithTrailersWhenTheViewerAskedNoEncoding) 
     EXPECT_NE(gz.body, lab->smallText);
 }
 
+TEST_P(ProxyNames, answersWithoutBodyPassThrough) {
+    Reply head, fresh, notModified;
+    auto task = [&]() -> net::awaitable<void> {
+        head =
+            co_await ask("HEAD /files/small.txt HTTP/1.1\r\nHost: " + GetParam().host + "\r\n\r\n");
+        fresh = co_await ask("GET /files/small.txt HTTP/1.1\r\nHost: " + GetParam().host +
+                             "\r\nAccept-Encoding: identity\r\n\r\n");
+        notModified = co_await ask("GET /files/small.txt HTTP/1.1\r\nHost: " + GetParam().host +
+                                   "\r\nAccept-Encoding: identity\r\nIf-None-Match: " +
+                                   field(fresh.fields, "ETag") + "\r\n\r\n");
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    ASSERT_TRUE(head.ok) << head.error;
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(field(head.fields, "Content-Length"), std::to_string(lab->smallText.size()));
+    EXPECT_EQ(head.body, "");
+    ASSERT_TRUE(notModified.ok) << notModified.error;
+    EXPECT_EQ(notModified.status, 304u);
+    EXPECT_EQ(notModified.body, "");
+}
+
 TEST_P(ProxyNames, streamsLargeDownloadsAndUploadsWithBoundedMemory) {
     lab->makeBigFile();
     constexpr std::uint64_t upSize = 40ull << 20;
