@@ -281,7 +281,9 @@ TEST_F(RoadHttp, NameTurnedOffBeforeItsDialGets502FromTheDialHook) {
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(relay.accepted(), 1);
     CurlRun second({"-H", "Host: dev.example.com", road.url("/echo?second")});
-    std::this_thread::sleep_for(500ms); // the second request reaches the transport and waits
+    // Time for the second request to pass the front handler and wait for the held dial (nothing
+    // outside the agent shows that moment; the dial's TLS limit of 10 s leaves room).
+    std::this_thread::sleep_for(2s);
     ASSERT_EQ(relay.accepted(), 1) << "the second request dialled while the first was dialling";
 
     ASSERT_EQ(road.console({}).status, 200);
