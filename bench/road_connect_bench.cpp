@@ -139,25 +139,6 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// Seconds of CPU (user + system) that `pid` has used.
-double cpuSeconds(int pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(all.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15)
-            stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Uploads `bytes` and waits for the service's count; returns MB/s (0 on failure).
 double upload(int port, std::uint64_t bytes) {
     const int fd = connectTo(port);

@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
     std::printf("kw-bench-road-http: GET /hello (19-byte answer), %d s per phase, loopback, "
                 "%u cores\n",
                 secs, std::thread::hardware_concurrency());
-    std::printf("%-34s %8s %10s %10s %10s %8s %6s\n", "path", "viewers", "req/s", "p50 ms",
-                "p99 ms", "errors", "reconn");
+    std::printf("%-34s %8s %10s %10s %10s %8s %6s %14s %14s\n", "path", "viewers", "req/s",
+                "p50 ms", "p99 ms", "errors", "reconn", "agent cpu us/r", "edge cpu us/r");
     struct Row {
         const char* name;
         Target target;
@@ -179,10 +179,14 @@ int main(int argc, char** argv) {
         {"edge + agent -> nginx (HTTP/2)", viaRoad, 50},
     };
     for (const auto& r : rows) {
+        const double a0 = cpuSeconds(road.agent->pid()), e0 = cpuSeconds(road.edge->pid());
         const Figures f = phase(r.target, lab.caFile(), r.viewers, length);
-        std::printf("%-34s %8d %10.0f %10.3f %10.3f %8llu %6llu\n", r.name, r.viewers, f.rps,
-                    f.p50ms, f.p99ms, static_cast<unsigned long long>(f.errors),
-                    static_cast<unsigned long long>(f.reconnects));
+        const double perReq = f.ok ? 1e6 / static_cast<double>(f.ok) : 0;
+        std::printf("%-34s %8d %10.0f %10.3f %10.3f %8llu %6llu %14.0f %14.0f\n", r.name, r.viewers,
+                    f.rps, f.p50ms, f.p99ms, static_cast<unsigned long long>(f.errors),
+                    static_cast<unsigned long long>(f.reconnects),
+                    (cpuSeconds(road.agent->pid()) - a0) * perReq,
+                    (cpuSeconds(road.edge->pid()) - e0) * perReq);
         std::fflush(stdout);
     }
     std::printf("agent RSS after the run: %ld KiB\n", rssKiB(road.agent->pid()));

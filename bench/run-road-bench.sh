@@ -7,8 +7,12 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/road-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_BUILD_TESTS=OFF \
-  -DKW_BUILD_BENCH=ON >/dev/null
+mkdir -p "$build"
+if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKW_BUILD_TESTS=OFF \
+  -DKW_BUILD_BENCH=ON >"$build/configure.log" 2>&1; then
+  cat "$build/configure.log"
+  exit 1
+fi
 cmake --build "$build" -j2 --target kw-bench-road-http kw-bench-road-connect kw-bench-road-memory
 
 echo
