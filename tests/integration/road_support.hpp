@@ -2,7 +2,8 @@
 // Helpers for the whole-road tests (viewer -> trial edge -> agent -> lab or TCP service), all on
 // loopback: a blocking TCP client whose every wait is bounded, curl as the viewer, the trial edge
 // and the agent as child processes, a sampler of the agent's resident memory, a relay that holds
-// new connections until released, and a TCP service that answers only after end of input.
+// new connections until released, a TCP service for both half-close orders, redis-server, and
+// pattern bytes for large bodies.
 #include "support/process.hpp"
 #include "upstream/lab.hpp"
 
@@ -18,9 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <functional>
