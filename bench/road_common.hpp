@@ -5,9 +5,6 @@
 // when the bench object goes out of scope.
 #include "support/process.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,7 +16,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #ifndef KW_BUILD_DIR
@@ -35,9 +34,20 @@ using kwtest::Process;
 
 inline std::string buildDir() { return KW_BUILD_DIR; }
 
-[[noreturn]] inline void die(const std::string& what) {
-    std::fprintf(stderr, "bench failed: %s\n", what.c_str());
-    std::exit(1);
+// Ends the bench: thrown, so that every child process is ended by its owner on the way out.
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+[[noreturn]] inline void die(const std::string& what) { throw Failure(what); }
+
+// Runs a bench's body; a failure is printed and gives exit status 1.
+template <class Body> int runBench(Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench failed: %s\n", e.what());
+        return 1;
+    }
 }
 
 inline void writeText(const std::string& path, const std::string& text) {
@@ -95,19 +105,34 @@ class Lab {
 public:
     Lab() : dir(kwtest::makeTempDir()), port(kwtest::freePort()) {
         const std::string d = dir + "/";
-        if (!runTool({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                      "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "ca.key", "-out",
-                      d + "ca.crt", "-subj", "/CN=kw bench CA", "-days", "2", "-addext",
-                      "basicConstraints=critical,CA:TRUE", "-addext",
+        if (!runTool({"/usr/bin/openssl",
+                      "req",
+                      "-x509",
+                      "-newkey",
+                      "ec",
+                      "-pkeyopt",
+                      "ec_paramgen_curve:prime256v1",
+                      "-nodes",
+                      "-keyout",
+                      d + "ca.key",
+                      "-out",
+                      d + "ca.crt",
+                      "-subj",
+                      "/CN=kw bench CA",
+                      "-days",
+                      "2",
+                      "-addext",
+                      "basicConstraints=critical,CA:TRUE",
+                      "-addext",
                       "keyUsage=critical,keyCertSign"}))
             die("openssl ca");
         writeText(d + "lab.ext", "subjectAltName=DNS:app.example.com\n");
         if (!runTool({"/usr/bin/openssl", "req", "-newkey", "ec", "-pkeyopt",
                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "lab.key", "-out",
                       d + "lab.csr", "-subj", "/CN=app.example.com"}) ||
-            !runTool({"/usr/bin/openssl", "x509", "-req", "-in", d + "lab.csr", "-CA",
-                      d + "ca.crt", "-CAkey", d + "ca.key", "-CAcreateserial", "-out",
-                      d + "lab.crt", "-days", "2", "-extfile", d + "lab.ext"}))
+            !runTool({"/usr/bin/openssl", "x509", "-req", "-in", d + "lab.csr", "-CA", d + "ca.crt",
+                      "-CAkey", d + "ca.key", "-CAcreateserial", "-out", d + "lab.crt", "-days",
+                      "2", "-extfile", d + "lab.ext"}))
             die("openssl leaf");
         runTool({"/bin/mkdir", "-p", d + "tmp"});
         std::ostringstream c;
@@ -124,7 +149,8 @@ public:
           << "    ssl_certificate " << d << "lab.crt;\n"
           << "    ssl_certificate_key " << d << "lab.key;\n"
           << "    keepalive_requests 1000000;\n    http2_max_requests 1000000;\n"
-          << "    location = /hello { default_type text/plain; return 200 \"hello from the lab\\n\"; }\n"
+          << "    location = /hello { default_type text/plain; return 200 \"hello from the "
+             "lab\\n\"; }\n"
           << "  }\n}\n";
         writeText(d + "nginx.conf", c.str());
         nginx_ = std::make_unique<Process>(
@@ -149,7 +175,9 @@ private:
 // The trial edge and one agent joined to it.
 class Road {
 public:
-    Road() : dir(kwtest::makeTempDir()), agentPort(kwtest::freePort()), publicPort(kwtest::freePort()) {}
+    Road()
+        : dir(kwtest::makeTempDir()), agentPort(kwtest::freePort()),
+          publicPort(kwtest::freePort()) {}
     ~Road() {
         agent.reset();
         edge.reset();
@@ -158,15 +186,23 @@ public:
 
     // `tcp`: (local port, target) pairs of the edge's TCP front.
     void start(const Env& agentEnv, const std::vector<std::pair<int, std::string>>& tcp = {}) {
-        std::vector<std::string> args{"serve",    "--state",  dir + "/edge", "--name", "edge.test",
-                                      "--listen", "127.0.0.1:" + std::to_string(agentPort),
-                                      "--public", "127.0.0.1:" + std::to_string(publicPort),
-                                      "--token",  "bench-token"};
+        std::vector<std::string> args{"serve",
+                                      "--state",
+                                      dir + "/edge",
+                                      "--name",
+                                      "edge.test",
+                                      "--listen",
+                                      "127.0.0.1:" + std::to_string(agentPort),
+                                      "--public",
+                                      "127.0.0.1:" + std::to_string(publicPort),
+                                      "--token",
+                                      "bench-token"};
         for (const auto& [port, target] : tcp) {
             args.push_back("--tcp");
             args.push_back("127.0.0.1:" + std::to_string(port) + "=" + target);
         }
-        edge = std::make_unique<Process>(buildDir() + "/tools/trial-edge/kw-trial-edge", args, Env{});
+        edge =
+            std::make_unique<Process>(buildDir() + "/tools/trial-edge/kw-trial-edge", args, Env{});
         if (!edge->waitFor("ready ", 10s))
             die("edge not ready: " + edge->output());
         Env env{{"KW_EDGE", "edge.test"},
@@ -176,8 +212,8 @@ public:
                 {"KW_CA_FILE", dir + "/edge/ca.pem"}};
         for (const auto& [k, v] : agentEnv)
             env[k] = v;
-        agent = std::make_unique<Process>(buildDir() + "/src/app/kw-agent", std::vector<std::string>{},
-                                          env);
+        agent = std::make_unique<Process>(buildDir() + "/src/app/kw-agent",
+                                          std::vector<std::string>{}, env);
         if (!agent->waitFor("connected to edge.test", 10s))
             die("agent not connected: " + agent->output() + "\nedge: " + edge->output());
     }
@@ -190,8 +226,7 @@ public:
 };
 
 // The p-th percentile (0..100) of `v`, which is sorted in place.
-template <class T>
-T percentile(std::vector<T>& v, double p) {
+template <class T> T percentile(std::vector<T>& v, double p) {
     if (v.empty())
         return T{};
     std::sort(v.begin(), v.end());

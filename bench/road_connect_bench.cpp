@@ -8,15 +8,14 @@
 #include "road_common.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <csignal>
-#include <cstring>
 
 namespace {
 
@@ -123,7 +122,8 @@ private:
             if (recvAll(fd, reinterpret_cast<char*>(&left), sizeof left)) {
                 std::memset(buf.data(), 'd', buf.size());
                 while (left > 0) {
-                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+                    const std::size_t n =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
                     if (!sendAll(fd, buf.data(), n))
                         break;
                     left -= n;
@@ -157,7 +157,8 @@ double upload(int port, std::uint64_t bytes) {
     ::close(fd);
     if (!ok || counted != bytes) {
         std::fprintf(stderr, "upload: service counted %llu of %llu bytes\n",
-                     static_cast<unsigned long long>(counted), static_cast<unsigned long long>(bytes));
+                     static_cast<unsigned long long>(counted),
+                     static_cast<unsigned long long>(bytes));
         return 0;
     }
     return static_cast<double>(bytes) / 1e6 / s;
@@ -183,8 +184,8 @@ double download(int port, std::uint64_t bytes) {
     const double s = seconds(Clock::now() - t0);
     ::close(fd);
     if (!ok || got != bytes) {
-        std::fprintf(stderr, "download: got %llu of %llu bytes\n", static_cast<unsigned long long>(got),
-                     static_cast<unsigned long long>(bytes));
+        std::fprintf(stderr, "download: got %llu of %llu bytes\n",
+                     static_cast<unsigned long long>(got), static_cast<unsigned long long>(bytes));
         return 0;
     }
     return static_cast<double>(bytes) / 1e6 / s;
@@ -194,40 +195,43 @@ double download(int port, std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const long mib = argc > 1 ? std::max(16L, std::min(8192L, std::atol(argv[1]))) : 1024;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
+    return runBench([&] {
+        const long mib = argc > 1 ? std::max(16L, std::min(8192L, std::atol(argv[1]))) : 1024;
+        const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
 
-    Service service;
-    const int front = kwtest::freePort();
-    Road road;
-    road.start({{"KW_ALLOW_TCP", "sink:9000=127.0.0.1:" + std::to_string(service.port)}},
-               {{front, "sink:9000"}});
-    // One short transfer each way first, so that the figures do not include first-use costs.
-    upload(front, 8 << 20);
-    download(front, 8 << 20);
+        Service service;
+        const int front = kwtest::freePort();
+        Road road;
+        road.start({{"KW_ALLOW_TCP", "sink:9000=127.0.0.1:" + std::to_string(service.port)}},
+                   {{front, "sink:9000"}});
+        // One short transfer each way first, so that the figures do not include first-use costs.
+        upload(front, 8 << 20);
+        download(front, 8 << 20);
 
-    std::printf("kw-bench-road-connect: one TCP stream, %ld MiB per transfer, loopback, %u cores\n",
-                mib, std::thread::hardware_concurrency());
-    std::printf("%-38s %10s %12s %12s\n", "path", "MB/s", "agent cpu s", "edge cpu s");
-    struct Row {
-        const char* name;
-        int port;
-        bool up;
-    };
-    const Row rows[] = {
-        {"direct TCP, upload", service.port, true},
-        {"edge + agent CONNECT, upload", front, true},
-        {"direct TCP, download", service.port, false},
-        {"edge + agent CONNECT, download", front, false},
-    };
-    for (const auto& r : rows) {
-        const double a0 = cpuSeconds(road.agent->pid()), e0 = cpuSeconds(road.edge->pid());
-        const double mbs = r.up ? upload(r.port, bytes) : download(r.port, bytes);
-        const double a1 = cpuSeconds(road.agent->pid()), e1 = cpuSeconds(road.edge->pid());
-        std::printf("%-38s %10.0f %12.2f %12.2f\n", r.name, mbs, a1 - a0, e1 - e0);
-        std::fflush(stdout);
-    }
-    road.agent->output(); // drain the log pipe
-    std::printf("agent RSS after the run: %ld KiB\n", rssKiB(road.agent->pid()));
-    return 0;
+        std::printf(
+            "kw-bench-road-connect: one TCP stream, %ld MiB per transfer, loopback, %u cores\n",
+            mib, std::thread::hardware_concurrency());
+        std::printf("%-38s %10s %12s %12s\n", "path", "MB/s", "agent cpu s", "edge cpu s");
+        struct Row {
+            const char* name;
+            int port;
+            bool up;
+        };
+        const Row rows[] = {
+            {"direct TCP, upload", service.port, true},
+            {"edge + agent CONNECT, upload", front, true},
+            {"direct TCP, download", service.port, false},
+            {"edge + agent CONNECT, download", front, false},
+        };
+        for (const auto& r : rows) {
+            const double a0 = cpuSeconds(road.agent->pid()), e0 = cpuSeconds(road.edge->pid());
+            const double mbs = r.up ? upload(r.port, bytes) : download(r.port, bytes);
+            const double a1 = cpuSeconds(road.agent->pid()), e1 = cpuSeconds(road.edge->pid());
+            std::printf("%-38s %10.0f %12.2f %12.2f\n", r.name, mbs, a1 - a0, e1 - e0);
+            std::fflush(stdout);
+        }
+        road.agent->output(); // drain the log pipe
+        std::printf("agent RSS after the run: %ld KiB\n", rssKiB(road.agent->pid()));
+        return 0;
+    });
 }

@@ -6,9 +6,8 @@
 // connection, sending the next request as soon as the answer is in. Every phase is bounded.
 //
 // Usage: kw-bench-road-http [SECONDS_PER_PHASE]   (default 5)
-#include "road_common.hpp"
-
 #include "base/net.hpp"
+#include "road_common.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -78,10 +77,11 @@ net::awaitable<bool> requests(Stream& s, Clock::time_point until, Tally& t) {
     co_return true;
 }
 
-net::awaitable<void> viewer(Target target, net::ssl::context& ctx, Clock::time_point until,
-                            Tally& t) {
+net::awaitable<void>
+viewer(Target target, net::ssl::context& ctx, Clock::time_point until, Tally& t) {
     auto ex = co_await net::this_coro::executor;
-    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target.port));
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"),
+                           static_cast<unsigned short>(target.port));
     for (int round = 0; round < 1000000 && Clock::now() < until; ++round) {
         if (round > 0)
             ++t.reconnects;
@@ -148,47 +148,50 @@ Figures phase(Target target, const std::string& caFile, int viewers, Clock::dura
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const int secs = argc > 1 ? std::max(1, std::min(60, std::atoi(argv[1]))) : 5;
-    const auto length = std::chrono::seconds(secs);
+    return runBench([&] {
+        const int secs = argc > 1 ? std::max(1, std::min(60, std::atoi(argv[1]))) : 5;
+        const auto length = std::chrono::seconds(secs);
 
-    Lab lab;
-    Road road;
-    road.start({{"KW_ALLOW", "app.example.com=127.0.0.1:" + std::to_string(lab.port)},
-                {"SSL_CERT_FILE", lab.caFile()}});
+        Lab lab;
+        Road road;
+        road.start({{"KW_ALLOW", "app.example.com=127.0.0.1:" + std::to_string(lab.port)},
+                    {"SSL_CERT_FILE", lab.caFile()}});
 
-    const Target direct{lab.port, true};
-    const Target viaRoad{road.publicPort, false};
-    // Warm both paths up (TLS sessions, the agent's pooled HTTP/2 connection).
-    phase(direct, lab.caFile(), 4, 500ms);
-    phase(viaRoad, lab.caFile(), 4, 500ms);
+        const Target direct{lab.port, true};
+        const Target viaRoad{road.publicPort, false};
+        // Warm both paths up (TLS sessions, the agent's pooled HTTP/2 connection).
+        phase(direct, lab.caFile(), 4, 500ms);
+        phase(viaRoad, lab.caFile(), 4, 500ms);
 
-    std::printf("kw-bench-road-http: GET /hello (19-byte answer), %d s per phase, loopback, "
-                "%u cores\n",
-                secs, std::thread::hardware_concurrency());
-    std::printf("%-34s %8s %10s %10s %10s %8s %6s %14s %14s\n", "path", "viewers", "req/s",
-                "p50 ms", "p99 ms", "errors", "reconn", "agent cpu us/r", "edge cpu us/r");
-    struct Row {
-        const char* name;
-        Target target;
-        int viewers;
-    };
-    const Row rows[] = {
-        {"nginx direct (TLS, HTTP/1.1)", direct, 1},
-        {"edge + agent -> nginx (HTTP/2)", viaRoad, 1},
-        {"nginx direct (TLS, HTTP/1.1)", direct, 50},
-        {"edge + agent -> nginx (HTTP/2)", viaRoad, 50},
-    };
-    for (const auto& r : rows) {
-        const double a0 = cpuSeconds(road.agent->pid()), e0 = cpuSeconds(road.edge->pid());
-        const Figures f = phase(r.target, lab.caFile(), r.viewers, length);
-        const double perReq = f.ok ? 1e6 / static_cast<double>(f.ok) : 0;
-        std::printf("%-34s %8d %10.0f %10.3f %10.3f %8llu %6llu %14.0f %14.0f\n", r.name, r.viewers,
-                    f.rps, f.p50ms, f.p99ms, static_cast<unsigned long long>(f.errors),
-                    static_cast<unsigned long long>(f.reconnects),
-                    (cpuSeconds(road.agent->pid()) - a0) * perReq,
-                    (cpuSeconds(road.edge->pid()) - e0) * perReq);
-        std::fflush(stdout);
-    }
-    std::printf("agent RSS after the run: %ld KiB\n", rssKiB(road.agent->pid()));
-    return 0;
+        std::printf("kw-bench-road-http: GET /hello (19-byte answer), %d s per phase, loopback, "
+                    "%u cores\n",
+                    secs, std::thread::hardware_concurrency());
+        std::printf("%-34s %8s %10s %10s %10s %8s %6s %14s %14s\n", "path", "viewers", "req/s",
+                    "p50 ms", "p99 ms", "errors", "reconn", "agent cpu us/r", "edge cpu us/r");
+        struct Row {
+            const char* name;
+            Target target;
+            int viewers;
+        };
+        const Row rows[] = {
+            {"nginx direct (TLS, HTTP/1.1)", direct, 1},
+            {"edge + agent -> nginx (HTTP/2)", viaRoad, 1},
+            {"nginx direct (TLS, HTTP/1.1)", direct, 50},
+            {"edge + agent -> nginx (HTTP/2)", viaRoad, 50},
+        };
+        for (const auto& r : rows) {
+            const double a0 = cpuSeconds(road.agent->pid()), e0 = cpuSeconds(road.edge->pid());
+            const Figures f = phase(r.target, lab.caFile(), r.viewers, length);
+            const double perReq = f.ok ? 1e6 / static_cast<double>(f.ok) : 0;
+            std::printf("%-34s %8d %10.0f %10.3f %10.3f %8llu %6llu %14.0f %14.0f\n", r.name,
+                        r.viewers, f.rps, f.p50ms, f.p99ms,
+                        static_cast<unsigned long long>(f.errors),
+                        static_cast<unsigned long long>(f.reconnects),
+                        (cpuSeconds(road.agent->pid()) - a0) * perReq,
+                        (cpuSeconds(road.edge->pid()) - e0) * perReq);
+            std::fflush(stdout);
+        }
+        std::printf("agent RSS after the run: %ld KiB\n", rssKiB(road.agent->pid()));
+        return 0;
+    });
 }

@@ -6,14 +6,13 @@
 #include "road_common.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <csignal>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <csignal>
-#include <cstring>
 
 namespace {
 
@@ -117,62 +116,67 @@ bool waitLines(Process& agent, const std::string& what, std::size_t n, Clock::du
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    raiseFdLimit();
-    const int tunnels = argc > 1 ? std::max(1, std::min(10000, std::atoi(argv[1]))) : 1000;
+    return runBench([&] {
+        raiseFdLimit();
+        const int tunnels = argc > 1 ? std::max(1, std::min(10000, std::atoi(argv[1]))) : 1000;
 
-    HoldingService service;
-    const int front = kwtest::freePort();
-    Road road;
-    road.start({{"KW_ALLOW_TCP", "idle:9000=127.0.0.1:" + std::to_string(service.port)}},
-               {{front, "idle:9000"}});
-    const int agentPid = road.agent->pid();
-    const int edgePid = road.edge->pid();
+        HoldingService service;
+        const int front = kwtest::freePort();
+        Road road;
+        road.start({{"KW_ALLOW_TCP", "idle:9000=127.0.0.1:" + std::to_string(service.port)}},
+                   {{front, "idle:9000"}});
+        const int agentPid = road.agent->pid();
+        const int edgePid = road.edge->pid();
 
-    // One tunnel opened and closed first, so that "idle" is the agent after first use.
-    {
-        const int fd = connectTo(front);
-        if (!waitLines(*road.agent, "TCP idle:9000 opened", 1, 10s))
-            die("first tunnel did not open: " + road.agent->output());
-        ::close(fd);
-        if (!waitLines(*road.agent, "TCP idle:9000 closed", 1, 10s))
-            die("first tunnel did not close: " + road.agent->output());
-    }
-    std::this_thread::sleep_for(1s);
-    const long idle = rssKiB(agentPid);
-    const long edgeIdle = rssKiB(edgePid);
+        // One tunnel opened and closed first, so that "idle" is the agent after first use.
+        {
+            const int fd = connectTo(front);
+            if (!waitLines(*road.agent, "TCP idle:9000 opened", 1, 10s))
+                die("first tunnel did not open: " + road.agent->output());
+            ::close(fd);
+            if (!waitLines(*road.agent, "TCP idle:9000 closed", 1, 10s))
+                die("first tunnel did not close: " + road.agent->output());
+        }
+        std::this_thread::sleep_for(1s);
+        const long idle = rssKiB(agentPid);
+        const long edgeIdle = rssKiB(edgePid);
 
-    std::vector<int> clients;
-    const auto t0 = Clock::now();
-    for (int opened = 0; opened < tunnels;) {
-        const int batch = std::min(100, tunnels - opened);
-        for (int i = 0; i < batch; ++i)
-            clients.push_back(connectTo(front));
-        opened += batch;
-        if (!waitLines(*road.agent, "TCP idle:9000 opened", static_cast<std::size_t>(opened) + 1, 20s))
-            die("only " + std::to_string(countLines(road.agent->output(), "TCP idle:9000 opened") - 1) +
-                " of " + std::to_string(opened) + " tunnels opened");
-    }
-    const double openSecs = seconds(Clock::now() - t0);
-    std::this_thread::sleep_for(1s);
-    const long open = rssKiB(agentPid);
-    const long edgeOpen = rssKiB(edgePid);
+        std::vector<int> clients;
+        const auto t0 = Clock::now();
+        for (int opened = 0; opened < tunnels;) {
+            const int batch = std::min(100, tunnels - opened);
+            for (int i = 0; i < batch; ++i)
+                clients.push_back(connectTo(front));
+            opened += batch;
+            if (!waitLines(*road.agent, "TCP idle:9000 opened",
+                           static_cast<std::size_t>(opened) + 1, 20s))
+                die("only " +
+                    std::to_string(countLines(road.agent->output(), "TCP idle:9000 opened") - 1) +
+                    " of " + std::to_string(opened) + " tunnels opened");
+        }
+        const double openSecs = seconds(Clock::now() - t0);
+        std::this_thread::sleep_for(1s);
+        const long open = rssKiB(agentPid);
+        const long edgeOpen = rssKiB(edgePid);
 
-    for (int fd : clients)
-        ::close(fd);
-    const bool closed = waitLines(*road.agent, "TCP idle:9000 closed",
-                                  static_cast<std::size_t>(tunnels) + 1, 60s);
-    std::this_thread::sleep_for(1s);
-    const long after = rssKiB(agentPid);
+        for (int fd : clients)
+            ::close(fd);
+        const bool closed = waitLines(*road.agent, "TCP idle:9000 closed",
+                                      static_cast<std::size_t>(tunnels) + 1, 60s);
+        std::this_thread::sleep_for(1s);
+        const long after = rssKiB(agentPid);
 
-    std::printf("kw-bench-road-memory: %d idle CONNECT tunnels through the trial edge's TCP front\n",
-                tunnels);
-    std::printf("agent RSS idle                 %8ld KiB\n", idle);
-    std::printf("agent RSS with %5d tunnels    %8ld KiB  (+%ld KiB, %.1f KiB per tunnel)\n", tunnels,
-                open, open - idle, static_cast<double>(open - idle) / tunnels);
-    std::printf("agent RSS after they closed    %8ld KiB%s\n", after,
-                closed ? "" : "  (not every tunnel had closed)");
-    std::printf("edge RSS idle / with tunnels   %8ld / %ld KiB\n", edgeIdle, edgeOpen);
-    std::printf("opening %d tunnels took %.2f s; the service accepted %d connections\n", tunnels,
-                openSecs, service.accepted.load() - 1);
-    return 0;
+        std::printf(
+            "kw-bench-road-memory: %d idle CONNECT tunnels through the trial edge's TCP front\n",
+            tunnels);
+        std::printf("agent RSS idle                 %8ld KiB\n", idle);
+        std::printf("agent RSS with %5d tunnels    %8ld KiB  (+%ld KiB, %.1f KiB per tunnel)\n",
+                    tunnels, open, open - idle, static_cast<double>(open - idle) / tunnels);
+        std::printf("agent RSS after they closed    %8ld KiB%s\n", after,
+                    closed ? "" : "  (not every tunnel had closed)");
+        std::printf("edge RSS idle / with tunnels   %8ld / %ld KiB\n", edgeIdle, edgeOpen);
+        std::printf("opening %d tunnels took %.2f s; the service accepted %d connections\n",
+                    tunnels, openSecs, service.accepted.load() - 1);
+        return 0;
+    });
 }

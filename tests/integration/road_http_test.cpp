@@ -74,8 +74,8 @@ protected:
     }
 
     // GET through the public front with `host` and extra curl arguments.
-    CurlAnswer get(const std::string& host, const std::string& path,
-                   std::vector<std::string> extra = {}) {
+    CurlAnswer
+    get(const std::string& host, const std::string& path, std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), {"-H", "Host: " + host});
         extra.push_back(road.url(path));
         return curl(extra);
@@ -145,10 +145,11 @@ std::vector<std::string> headerLines(const std::string& body, const std::string&
     const std::string prefix = name + ": ";
     while (std::getline(in, line))
         if (line.size() >= name.size() &&
-            std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) ==
-                       std::tolower(static_cast<unsigned char>(b));
-            }) &&
+            std::equal(name.begin(), name.end(), line.begin(),
+                       [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) ==
+                                  std::tolower(static_cast<unsigned char>(b));
+                       }) &&
             line.compare(name.size(), 2, ": ") == 0)
             out.push_back(line.substr(name.size() + 2));
     return out;
@@ -172,7 +173,8 @@ TEST_F(RoadHttp, SessionCookieNeverReachesTheLab) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE("Cookie: " + row.received);
-        CurlAnswer a = get("app.example.com", "/backend/headers", {"-H", "Cookie: " + row.received});
+        CurlAnswer a =
+            get("app.example.com", "/backend/headers", {"-H", "Cookie: " + row.received});
         ASSERT_EQ(a.status, 200) << a.head << a.body;
         EXPECT_EQ(headerLines(a.body, "Cookie"), row.sent) << a.body;
     }
@@ -216,8 +218,8 @@ TEST_F(RoadHttp, UnreachableOrMisnamedLabGets502) {
         std::string reason; // a piece of the log line's error text
     };
     const std::vector<Row> rows = {
-        {"wrong.example.com", "certificate"},  // the certificate names only the internal address
-        {"other.example.org", "certificate"},  // the lab's certificate lacks the public name
+        {"wrong.example.com", "certificate"}, // the certificate names only the internal address
+        {"other.example.org", "certificate"}, // the lab's certificate lacks the public name
         {"gone.example.com", "connection refused"},
     };
     for (const auto& row : rows) {
@@ -405,11 +407,13 @@ TEST_F(RoadHttp, LargeUploadAndDownloadStreamWithBoundedAgentMemory) {
         Sock s(road.publicPort);
         ASSERT_TRUE(s.ok());
         ASSERT_TRUE(s.sendAll("PUT /upload/road.bin HTTP/1.1\r\nHost: up.example.com\r\n"
-                              "Content-Length: " + std::to_string(size) + "\r\n\r\n"));
+                              "Content-Length: " +
+                              std::to_string(size) + "\r\n\r\n"));
         PatternStream gen;
         std::string piece(1 << 18, '\0');
         for (std::uint64_t left = size; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
             gen.fill(piece.data(), n);
             ASSERT_TRUE(s.sendAll(std::string_view(piece.data(), n), 20s)) << "left " << left;
             left -= n;
@@ -425,7 +429,8 @@ TEST_F(RoadHttp, LargeUploadAndDownloadStreamWithBoundedAgentMemory) {
     {
         Sock s(road.publicPort);
         ASSERT_TRUE(s.sendAll("GET /upload/road.bin HTTP/1.1\r\nHost: up.example.com\r\n"
-                              "Range: bytes=0-" + std::to_string(rangeSize - 1) + "\r\n\r\n"));
+                              "Range: bytes=0-" +
+                              std::to_string(rangeSize - 1) + "\r\n\r\n"));
         const Download d = readAnswer(s, 30s);
         EXPECT_TRUE(d.complete);
         EXPECT_EQ(d.status, 206u);

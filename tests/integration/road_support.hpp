@@ -9,28 +9,27 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace kwroad {
@@ -314,11 +313,17 @@ public:
 
     // `tcp` holds "LOCALPORT=TARGET" forwards of the edge's TCP front.
     ::testing::AssertionResult startEdge(const std::vector<std::pair<int, std::string>>& tcp = {}) {
-        std::vector<std::string> args{"serve",   "--state", dir + "/edge",
-                                      "--name",  "edge.test",
-                                      "--listen", "127.0.0.1:" + std::to_string(agentPort),
-                                      "--public", "127.0.0.1:" + std::to_string(publicPort),
-                                      "--token", "road-token"};
+        std::vector<std::string> args{"serve",
+                                      "--state",
+                                      dir + "/edge",
+                                      "--name",
+                                      "edge.test",
+                                      "--listen",
+                                      "127.0.0.1:" + std::to_string(agentPort),
+                                      "--public",
+                                      "127.0.0.1:" + std::to_string(publicPort),
+                                      "--token",
+                                      "road-token"};
         for (const auto& [port, target] : tcp) {
             args.push_back("--tcp");
             args.push_back("127.0.0.1:" + std::to_string(port) + "=" + target);
@@ -340,8 +345,8 @@ public:
             env[k] = v;
         agent = std::make_unique<kwtest::Process>(agentBinary(), std::vector<std::string>{}, env);
         if (!agent->waitFor("connected to edge.test", 10s))
-            return ::testing::AssertionFailure() << "agent not connected: " << agent->output()
-                                                 << "\nedge: " << edge->output();
+            return ::testing::AssertionFailure()
+                   << "agent not connected: " << agent->output() << "\nedge: " << edge->output();
         return ::testing::AssertionSuccess();
     }
 

@@ -26,7 +26,9 @@ std::string resp(const std::vector<std::string>& args) {
         out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
     return out;
 }
-std::string bulk(const std::string& v) { return "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n"; }
+std::string bulk(const std::string& v) {
+    return "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
+}
 
 // ---- through the TCP front of the kw-trial-edge program -----------------------------------------
 
@@ -61,8 +63,8 @@ protected:
         if (o == opened && c == opened)
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure()
-               << key << ": " << o << " opened, " << c << " closed, " << opened
-               << " expected\n" << road.agent->output();
+               << key << ": " << o << " opened, " << c << " closed, " << opened << " expected\n"
+               << road.agent->output();
     }
 
     Redis redis;
@@ -87,8 +89,8 @@ TEST_F(RoadTcp, RedisCommandsRoundTrip) {
     gen.fill(value.data(), value.size());
     Sock s(redisFront);
     ASSERT_TRUE(s.ok());
-    ASSERT_TRUE(s.sendAll(resp({"PING"}) + resp({"SET", "road:big", value}) +
-                          resp({"GET", "road:big"})));
+    ASSERT_TRUE(
+        s.sendAll(resp({"PING"}) + resp({"SET", "road:big", value}) + resp({"GET", "road:big"})));
     const std::string want = "+PONG\r\n+OK\r\n" + bulk(value);
     std::string got;
     ASSERT_TRUE(s.readAtLeast(got, want.size(), 10s)) << got.size();
@@ -157,8 +159,8 @@ TEST_F(RoadTcp, RefusedPortAndUnlistedTarget) {
     }
     ASSERT_TRUE(road.agent->waitFor("TCP closed:1: ", 3s)) << road.agent->output();
     const std::string line = road.logStarting("TCP closed:1: ");
-    EXPECT_EQ(line.rfind("TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": ", 0),
-              0u)
+    EXPECT_EQ(
+        line.rfind("TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": ", 0), 0u)
         << line;
     EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
     EXPECT_TRUE(road.edge->waitFor("tcp closed:1: agent answered 502", 3s)) << road.edge->output();
@@ -173,13 +175,14 @@ TEST_F(RoadTcp, RefusedPortAndUnlistedTarget) {
     EXPECT_EQ(road.logCount("TCP closed:1 opened"), 0u);
 }
 
-// ---- raw CONNECT requests on session streams (the edge in-process) -------------------------------
+// ---- raw CONNECT requests on session streams (the edge in-process)
+// -------------------------------
 
 namespace te = kw::trialedge;
 
 // Reads from `c` until `out` holds `n` bytes, the data ends, or the time is up.
-net::awaitable<kw::error_code> readAtLeast(kw::Conn& c, std::string& out, std::size_t n,
-                                           Clock::duration limit) {
+net::awaitable<kw::error_code>
+readAtLeast(kw::Conn& c, std::string& out, std::size_t n, Clock::duration limit) {
     c.setReadDeadline(Clock::now() + limit);
     std::vector<char> buf(1 << 16);
     while (out.size() < n) {
@@ -276,7 +279,8 @@ net::awaitable<void> readAhead(te::TrialEdge& edge, std::string& got) {
 
 TEST_F(RawConnect, ReadAheadBytesReachTheServiceOnceAndFirst) {
     std::string got;
-    ASSERT_TRUE(kwtest::runFor(ioc, [&] { return readAhead(*edge, got); }, 20s));
+    ASSERT_TRUE(kwtest::runFor(
+        ioc, [&] { return readAhead(*edge, got); }, 20s));
     EXPECT_EQ(got, established + bulk("first") + bulk("second"));
     ASSERT_TRUE(agent->waitFor("TCP redis:6379 closed", 3s)) << agent->output();
     EXPECT_EQ(logCount("TCP redis:6379 opened"), 1u);
@@ -333,7 +337,8 @@ TEST_F(RawConnect, RefusalsAnswerWithTheirStatusAndLogLine) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.target);
         std::string got;
-        ASSERT_TRUE(kwtest::runFor(ioc, [&] { return refusedConnect(*edge, row.target, got); }, 20s));
+        ASSERT_TRUE(kwtest::runFor(
+            ioc, [&] { return refusedConnect(*edge, row.target, got); }, 20s));
         EXPECT_EQ(got.rfind(row.statusLine + "\r\n", 0), 0u) << got;
         EXPECT_NE(got.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
             << got;
@@ -343,9 +348,8 @@ TEST_F(RawConnect, RefusalsAnswerWithTheirStatusAndLogLine) {
         ASSERT_TRUE(agent->waitFor(row.log, 3s)) << agent->output();
     }
     const auto l = log();
-    const auto refused = std::find_if(l.begin(), l.end(), [](const std::string& m) {
-        return m.rfind("TCP closed:1: ", 0) == 0;
-    });
+    const auto refused = std::find_if(
+        l.begin(), l.end(), [](const std::string& m) { return m.rfind("TCP closed:1: ", 0) == 0; });
     ASSERT_NE(refused, l.end());
     EXPECT_NE(refused->find("connection refused"), std::string::npos) << *refused;
     EXPECT_EQ(logCount("TCP closed:1 opened"), 0u);
