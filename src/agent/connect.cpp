@@ -11,7 +11,9 @@ namespace kw::agent {
 
 namespace {
 
-constexpr std::size_t copyBufferSize = 64 * 1024;
+// A copy buffer starts small, so an idle tunnel costs little, and grows once a read fills it.
+constexpr std::size_t copyBufferStart = 4 * 1024;
+constexpr std::size_t copyBufferMax = 64 * 1024;
 const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
 // Closes the stream first, then the upstream connection, once, whichever direction gets here
@@ -31,9 +33,10 @@ struct CloseGuard {
 
 // Copies until a read ends or a write fails.
 net::awaitable<void> copy(Conn& from, Conn& to) {
-    std::vector<char> buf(copyBufferSize);
+    std::vector<char> buf(copyBufferStart);
     for (;;) {
         auto [rec, n] = co_await from.async_read_some(net::buffer(buf), use_tuple);
+        const bool full = n == buf.size();
         if (n > 0) {
             auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), use_tuple);
             (void)wn;
@@ -42,6 +45,8 @@ net::awaitable<void> copy(Conn& from, Conn& to) {
         }
         if (rec)
             co_return;
+        if (full && buf.size() < copyBufferMax)
+            buf.resize(copyBufferMax);
     }
 }
 
