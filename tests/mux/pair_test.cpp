@@ -112,7 +112,10 @@ TEST(MuxPair, PipeMovesDataBothWays) {
     EXPECT_TRUE(runUntil(ioc, [&] { return server->stats().streams == 0; }));
     client->close();
     EXPECT_TRUE(runUntil(ioc, [&] { return server->isEnded(); }));
-    EXPECT_EQ(server->endError(), net::error::eof);
+    // The peer's close shows as end of data, or as a broken pipe when a keep-alive ping of the
+    // server was being written at that moment.
+    const auto end = server->endError();
+    EXPECT_TRUE(end == net::error::eof || end == net::error::broken_pipe) << end.message();
 }
 
 TEST(MuxPair, TcpOnTwoThreads) {
