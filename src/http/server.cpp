@@ -120,6 +120,41 @@ bool bodyAllowedForStatus(unsigned status) noexcept {
     return status >= 200 && status != 204 && status != 304;
 }
 
+// Counts the lines of a request head as its bytes arrive, up to the empty line that ends it.
+// The scan goes on where it stopped, so a head read in many pieces is scanned once; the
+// parser takes fields off the buffer's front as they complete, before the head has ended.
+struct HeadLines {
+    std::size_t pos = 0;   // bytes of the buffer scanned so far
+    std::size_t count = 0; // line feeds seen, the request line's included
+    bool lineEmpty = true; // nothing but a CR since the last line feed
+    bool ended = false;
+
+    // True once more than `limit` lines precede the end of the head.
+    bool scan(std::string_view buf, std::size_t limit) {
+        for (; pos < buf.size() && !ended; ++pos) {
+            const char c = buf[pos];
+            if (c == '\n') {
+                if (lineEmpty && count > 0)
+                    ended = true;
+                else
+                    ++count;
+                lineEmpty = true;
+            } else if (c != '\r') {
+                lineEmpty = false;
+            }
+            if (count > limit)
+                return true;
+        }
+        return false;
+    }
+    // The parser took `n` bytes (whole lines, already scanned) off the front of the buffer.
+    void consumed(std::size_t n) { pos -= std::min(n, pos); }
+};
+
+std::string_view bufferText(const beast::flat_buffer& b) {
+    return {static_cast<const char*>(b.data().data()), b.size()};
+}
+
 std::optional<std::uint64_t> parseLength(std::string_view s) {
     std::uint64_t v = 0;
     if (s.empty())
@@ -517,6 +552,7 @@ net::awaitable<void> Connection::run(Handler& handler) {
 
 net::awaitable<Connection::Head> Connection::readHead() {
     std::size_t consumed = 0;
+    HeadLines lines;
     for (;;) {
         // Empty lines in front of a request line are skipped.
         while (!parser_->got_some() && buf_.size() > 0) {
@@ -534,10 +570,14 @@ net::awaitable<Connection::Head> Connection::readHead() {
         const bool loneCr = !parser_->got_some() && buf_.size() == 1 &&
                             *static_cast<const char*>(buf_.data().data()) == '\r';
         if (buf_.size() > 0 && !loneCr) {
+            // The parser takes a head whole once its end has arrived: count its lines first.
+            if (lines.scan(bufferText(buf_), cfg_.maxHeaderFields + 1))
+                co_return Head::tooLarge;
             error_code ec;
             std::size_t used = parser_->put(buf_.data(), ec);
             buf_.consume(used);
             consumed += used;
+            lines.consumed(used);
             if (parser_->is_header_done())
                 co_return consumed > cfg_.maxHeaderBytes ? Head::tooLarge : Head::ok;
             if (ec == bhttp::error::header_limit)

@@ -145,6 +145,9 @@ struct ServerConfig {
     std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
     // Largest request head (request line, fields and the blank line), else 431.
     std::size_t maxHeaderBytes = 1 << 20;
+    // Most field lines in one request head, else 431. Every field costs the parser a node of
+    // its own, so a head of many tiny fields would cost many times its size without this.
+    std::size_t maxHeaderFields = 1000;
 };
 
 // Accepts connections until accepting fails and returns that error. Each connection is served

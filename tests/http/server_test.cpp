@@ -524,6 +524,55 @@ TEST_P(HeadLimit, CountsTheWholeHead) {
 
 INSTANTIATE_TEST_SUITE_P(Http, HeadLimit, ::testing::Values(299, 300, 301, 2000));
 
+// Every field costs the parser a node of its own, so the number of fields is capped as well as
+// the bytes: a head of tiny fields must not cost many times its size. Heads pipelined behind
+// one another are counted one by one.
+struct FieldCase {
+    const char* name;
+    std::size_t fields;   // fields in each head, Host included
+    std::size_t requests; // heads sent in one write
+    unsigned status;      // answer to the last head
+};
+
+class FieldLimit : public HttpServer, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(FieldLimit, CapsTheFieldsOfEachHead) {
+    config.maxHeaderFields = 50;
+    handler.fn = [&](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+        co_await writeText(w, "ok");
+    };
+    startServer();
+    const FieldCase fc = GetParam();
+    auto body = [&]() -> net::awaitable<void> {
+        Client c(ioc.get_executor());
+        CO_ASSERT(co_await c.connect(ep));
+        std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+        for (std::size_t i = 1; i < fc.fields; ++i)
+            head += "a:\r\n";
+        head += "\r\n";
+        std::string all;
+        for (std::size_t i = 0; i < fc.requests; ++i)
+            all += head;
+        CO_ASSERT(co_await c.send(all));
+        for (std::size_t i = 0; i < fc.requests; ++i) {
+            auto resp = co_await c.readResponse();
+            CO_ASSERT(resp);
+            if (i + 1 < fc.requests)
+                CO_ASSERT(resp->status == 200u);
+            else
+                EXPECT_EQ(resp->status, fc.status);
+        }
+    };
+    run(body());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, FieldLimit,
+    ::testing::Values(FieldCase{"at_the_limit", 50, 1, 200}, FieldCase{"one_over", 51, 1, 431},
+                      FieldCase{"far_over", 20000, 1, 431},
+                      FieldCase{"pipelined_heads_counted_apart", 50, 40, 200}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // ---- request bodies ----------------------------------------------------------------------------
 
 // The client sends the next piece only after the handler has read everything sent so far, so
