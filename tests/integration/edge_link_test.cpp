@@ -74,9 +74,6 @@ class EdgeLink : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = kwtest::makeTempDir();
-        agentPort = kwtest::freePort();
-        publicPort = kwtest::freePort();
-        pub = "http://127.0.0.1:" + std::to_string(publicPort);
     }
     void TearDown() override {
         agents.clear();
@@ -89,11 +86,15 @@ protected:
         edge = std::make_unique<Process>(
             kwtest::binaryDir() + "/tools/trial-edge/kw-trial-edge",
             std::vector<std::string>{"--state", dir + "/edge", "--name", name, "--listen",
-                                     "127.0.0.1:" + std::to_string(agentPort), "--public",
-                                     "127.0.0.1:" + std::to_string(publicPort), "--token", "tok-1",
+                                     "127.0.0.1:0", "--public", "127.0.0.1:0", "--token", "tok-1",
                                      "--token", "tok-2"},
             Env{});
         ASSERT_TRUE(edge->waitFor("ready ", 10s)) << edge->output();
+        // The edge listens on ports of the system's choosing and reports them.
+        agentPort = kwtest::reportedPort(edge->output(), "agents=");
+        publicPort = kwtest::reportedPort(edge->output(), "public=");
+        ASSERT_TRUE(agentPort && publicPort) << edge->output();
+        pub = "http://127.0.0.1:" + std::to_string(publicPort);
     }
 
     Env agentEnv(const std::string& state = "agent") {

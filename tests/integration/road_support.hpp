@@ -299,10 +299,7 @@ inline std::string agentBinary() { return kwtest::binaryDir() + "/src/app/kw-age
 // A trial edge and one agent joined to it, each a child process, in a temp dir of their own.
 class Road {
 public:
-    Road() : dir(kwtest::makeTempDir()) {
-        agentPort = kwtest::freePort();
-        publicPort = kwtest::freePort();
-    }
+    Road() : dir(kwtest::makeTempDir()) {}
     ~Road() {
         agent.reset();
         edge.reset();
@@ -311,27 +308,41 @@ public:
     Road(const Road&) = delete;
     Road& operator=(const Road&) = delete;
 
-    // `tcp` holds "LOCALPORT=TARGET" forwards of the edge's TCP front.
-    ::testing::AssertionResult startEdge(const std::vector<std::pair<int, std::string>>& tcp = {}) {
+    // `tcpTargets` are the CONNECT targets of the edge's TCP fronts. Every listener of the edge
+    // takes a port of the system's choosing; the ports are read from its ready lines.
+    ::testing::AssertionResult startEdge(const std::vector<std::string>& tcpTargets = {}) {
         std::vector<std::string> args{"serve",
                                       "--state",
                                       dir + "/edge",
                                       "--name",
                                       "edge.test",
                                       "--listen",
-                                      "127.0.0.1:" + std::to_string(agentPort),
+                                      "127.0.0.1:0",
                                       "--public",
-                                      "127.0.0.1:" + std::to_string(publicPort),
+                                      "127.0.0.1:0",
                                       "--token",
                                       "road-token"};
-        for (const auto& [port, target] : tcp) {
+        for (const auto& target : tcpTargets) {
             args.push_back("--tcp");
-            args.push_back("127.0.0.1:" + std::to_string(port) + "=" + target);
+            args.push_back("127.0.0.1:0=" + target);
         }
         edge = std::make_unique<kwtest::Process>(edgeBinary(), args, Env{});
-        if (!edge->waitFor("ready ", 10s))
+        const std::string lastLine =
+            tcpTargets.empty() ? "ready " : "target=" + tcpTargets.back();
+        if (!edge->waitFor(lastLine, 10s))
             return ::testing::AssertionFailure() << "edge not ready: " << edge->output();
+        const std::string out = edge->output();
+        agentPort = kwtest::reportedPort(out, "agents=");
+        publicPort = kwtest::reportedPort(out, "public=");
+        for (const auto& target : tcpTargets)
+            tcpFronts[target] = kwtest::reportedPort(out, "tcp=", " target=" + target);
         return ::testing::AssertionSuccess();
+    }
+
+    // The local port of the edge's TCP front for `target`.
+    int tcpFront(const std::string& target) const {
+        const auto it = tcpFronts.find(target);
+        return it == tcpFronts.end() ? 0 : it->second;
     }
 
     // Starts the agent with the edge settings plus `extra` and waits until its tunnel is up.
@@ -396,6 +407,7 @@ public:
     std::string dir;
     int agentPort = 0;
     int publicPort = 0;
+    std::map<std::string, int> tcpFronts;
     std::unique_ptr<kwtest::Process> edge;
     std::unique_ptr<kwtest::Process> agent;
 };

@@ -37,14 +37,12 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis.ready());
         closedPort = kwtest::freePort();
-        redisFront = kwtest::freePort();
-        svcFront = kwtest::freePort();
-        closedFront = kwtest::freePort();
-        nopeFront = kwtest::freePort();
-        ASSERT_TRUE(road.startEdge({{redisFront, "redis:6379"},
-                                    {svcFront, "svc:7000"},
-                                    {closedFront, "closed:1"},
-                                    {nopeFront, "nope:9"}}));
+        ASSERT_TRUE(road.startEdge({"redis:6379", "svc:7000", "closed:1", "nope:9"}));
+        redisFront = road.tcpFront("redis:6379");
+        svcFront = road.tcpFront("svc:7000");
+        closedFront = road.tcpFront("closed:1");
+        nopeFront = road.tcpFront("nope:9");
+        ASSERT_TRUE(redisFront && svcFront && closedFront && nopeFront) << road.edge->output();
         ASSERT_TRUE(road.startAgent(
             {{"KW_ALLOW_TCP", "redis:6379=127.0.0.1:" + std::to_string(redis.port()) +
                                   ",svc:7000=127.0.0.1:" + std::to_string(svc.port()) +

@@ -161,6 +161,35 @@ std::vector<std::string> logMessages(const std::string& text) {
     return out;
 }
 
+int reportedPort(const std::string& text, const std::string& key, const std::string& alsoOnLine) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto nl = text.find('\n', start);
+        if (nl == std::string::npos)
+            nl = text.size();
+        const std::string line = text.substr(start, nl - start);
+        start = nl + 1;
+        const auto at = line.find(key);
+        if (at == std::string::npos ||
+            (!alsoOnLine.empty() && line.find(alsoOnLine) == std::string::npos))
+            continue;
+        // HOST:PORT ends at a blank or the line's end; the port follows the last colon.
+        const auto end = line.find(' ', at + key.size());
+        const std::string addr = line.substr(at + key.size(), end == std::string::npos
+                                                                  ? std::string::npos
+                                                                  : end - at - key.size());
+        const auto colon = addr.rfind(':');
+        if (colon == std::string::npos)
+            continue;
+        try {
+            return std::stoi(addr.substr(colon + 1));
+        } catch (const std::exception&) {
+            continue;
+        }
+    }
+    return 0;
+}
+
 int freePort() {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};

@@ -48,7 +48,13 @@ void removeTree(const std::string& path);
 // The lines of `text` with the "kw-agent YYYY/MM/DD HH:MM:SS " prefix removed (lines without it
 // are dropped).
 std::vector<std::string> logMessages(const std::string& text);
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago. Only for programs that cannot listen on
+// port 0 and report what they got: another test may take the port before it is used.
 int freePort();
+// The port of the first "<key>HOST:PORT" in `text` on a line that also holds `alsoOnLine`
+// (any line when empty); 0 when there is none. Reads the addresses that a program listening
+// on port 0 reports, such as "ready agents=127.0.0.1:41234 public=...".
+int reportedPort(const std::string& text, const std::string& key,
+                 const std::string& alsoOnLine = "");
 
 } // namespace kwtest
