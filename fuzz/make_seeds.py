@@ -46,6 +46,11 @@ seeds = {
     "partial_header": (EOF, hdr(PING, SYN, 0, 1)[:7]),
     "partial_payload": (ACCEPT | READ | EOF, wu(SYN, 1) + hdr(DATA, 0, 1, 100) + b"p" * 40),
     "zero_id": (ACCEPT | READ | CLOSE | EOF, data(SYN, 0, b"zero") + wu(FIN, 0)),
+    "dropped_stream_fed": (ACCEPT | CLOSE, wu(SYN, 1) + data(0, 1, b"x" * 200000)
+                           + data(0, 1, b"y" * 200000) + data(0, 1, b"z" * 100000)),
+    "table_full": (ACCEPT | CLOSE | SMALL, b"".join(wu(SYN, i) + data(0, i, b"b" * 1000)
+                                                    for i in range(1, 9))),
+    "ping_flood_stalled": (STALL, b"".join(hdr(PING, SYN, 0, i) for i in range(2000))),
 }
 
 for name, (mode, body) in seeds.items():

@@ -1,7 +1,8 @@
 // Fuzz target: arbitrary bytes from the peer of a server-role session. The first byte picks how
 // the application side behaves (accept or not, read, write, close, a stalled connection); the
 // rest is what the peer sends. The session must never crash, hang or hold more than the
-// protocol allows: at most `backlog` streams waiting, at most one window of bytes per stream.
+// protocol allows: at most `backlog` streams waiting, at most `maxStreams` in the table, at
+// most one window of bytes per stream.
 #include "mux/pipe.hpp"
 #include "mux/session.hpp"
 
@@ -77,9 +78,11 @@ void drainPeer(Conn& peer, std::shared_ptr<std::vector<char>> buf) {
     });
 }
 
-void checkBounds(const MuxSession& s, int backlog) {
+void checkBounds(const MuxSession& s, const MuxConfig& cfg) {
     const MuxStats st = s.stats();
-    if (st.acceptQueued > static_cast<std::size_t>(backlog))
+    if (st.acceptQueued > static_cast<std::size_t>(cfg.backlog))
+        std::abort();
+    if (st.streams > cfg.maxStreams || st.detachedStreams > st.streams)
         std::abort();
     if (st.bufferedBytes > st.streams * std::size_t{262144})
         std::abort();
@@ -101,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     cfg.writeTimeout = 2ms;
     cfg.closeWait = 1h;
     cfg.backlog = (app.mode & smallBacklog) ? 2 : 256;
+    cfg.maxStreams = (app.mode & smallBacklog) ? 3 : 4096;
     cfg.logSink = MuxConfig::discardSink();
     auto session = MuxSession::create(std::move(a), cfg, MuxRole::server).value();
     ConnPtr peer = std::move(b);
@@ -114,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         peer->closeWrite();
 
     for (int i = 0; i < 100000 && ioc.poll() > 0; ++i)
-        checkBounds(*session, cfg.backlog);
-    checkBounds(*session, cfg.backlog);
+        checkBounds(*session, cfg);
+    checkBounds(*session, cfg);
 
     // Everything must wind down once the session is closed: no timer or wait may remain.
     session->close();

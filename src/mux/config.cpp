@@ -10,6 +10,8 @@ namespace kw {
 Status MuxConfig::validate() const {
     if (backlog < 1)
         return Error("backlog must be positive");
+    if (maxStreams < 1)
+        return Error("stream limit must be positive");
     if (pingInterval <= Duration::zero())
         return Error("keep-alive interval must be positive");
     if (maxWindow < mux::initialWindow)

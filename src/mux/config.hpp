@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -16,6 +17,10 @@ struct MuxConfig {
 
     // Streams the peer may have opened that are not accepted yet; a SYN beyond is refused (RST).
     int backlog = 256;
+    // Most streams the session tracks at once: waiting for accept, held, or closed here and
+    // awaiting the peer's FIN. At the limit a SYN first ends the close wait of the oldest stream
+    // nobody holds any more (RST), and is refused with RST when there is none.
+    std::size_t maxStreams = 4096;
     // Whether the session sends keep-alive pings.
     bool keepAlive = true;
     // Wait before each keep-alive ping (counted from the previous answer).

@@ -120,11 +120,16 @@ public:
     void setReadDeadline(Conn::Deadline when);
     void setWriteDeadline(Conn::Deadline when);
     void close();
+    // The holder has dropped its handle: closes (FIN once) and from then on drops what arrives,
+    // giving its credit back, until the peer's FIN, its RST or the end of the close wait.
+    void detach();
 
     // Session's side.
     error_code applyFlags(std::uint16_t flags); // unexpectedFlag for a FIN the state forbids
     void addSendWindow(std::uint32_t n);
     void takeIn(const std::uint8_t* p, std::size_t n);
+    // A payload of a detached stream that was read past and dropped.
+    void dropped(std::uint32_t n);
     // Direct reads of a payload: space to read into (at most `want` bytes of a new chunk when
     // none is filling), then the bytes that arrived, then the end of the chunk.
     net::mutable_buffer fillSpace(std::size_t want);
@@ -134,6 +139,7 @@ public:
     void intakeDone();
     void returnWindow(std::uint32_t n);
     std::uint16_t ackFlag(); // ACK if this is the first frame for a SynReceived stream
+    void onLinger();         // the end of the close wait (also ended early to make room)
 
     std::shared_ptr<SessionImpl> session;
     std::uint32_t sid;
@@ -142,6 +148,9 @@ public:
     // A data frame's payload is being taken in: a FIN in the same frame must not end reads
     // before the payload is in the inbox.
     bool intakeActive = false;
+    // Nobody holds the stream any more; `detachOrder` ranks it among such streams (oldest first).
+    bool detached = false;
+    std::uint64_t detachOrder = 0;
     std::uint32_t inWindow = initialWindow;
     std::uint32_t outWindow = initialWindow;
     Inbox inbox;
@@ -176,8 +185,8 @@ private:
     void cancelWrite(std::uint32_t seq);
     void armTimer(std::unique_ptr<net::steady_timer>& t, Clock::time_point at, bool read);
     void stopLinger();
-    void onLinger();
     void wakeOpen();
+    void returnDroppedCredit();
 
     Conn::Deadline readBy_;
     Conn::Deadline writeBy_;
@@ -187,6 +196,7 @@ private:
     std::unique_ptr<net::steady_timer> writeTimer_;
     std::unique_ptr<net::steady_timer> linger_;
     std::uint32_t seq_ = 0;
+    bool dropCreditQueued_ = false; // a credit frame for dropped bytes waits to be taken
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
@@ -226,6 +236,9 @@ public:
     bool goAwayReceived = false;
     std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streamTable;
     std::deque<std::shared_ptr<StreamState>> acceptQueue;
+    // Detached streams in the table, and the order given to the next one.
+    std::size_t detachedCount = 0;
+    std::uint64_t detachSeq = 0;
 
 private:
     static net::awaitable<void> receiveLoop(std::shared_ptr<SessionImpl> self);
@@ -237,6 +250,7 @@ private:
     net::awaitable<error_code> skip(std::uint32_t len);
     net::awaitable<void> goAwayAndEnd(error_code why);
     net::awaitable<bool> refuse(std::uint32_t sid);
+    bool evictDetached();
     void onPing(const FrameHeader& h);
     void onGoAway(const FrameHeader& h);
 

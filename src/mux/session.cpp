@@ -109,6 +109,7 @@ void SessionImpl::end(error_code why) {
 
     auto table = std::move(streamTable);
     streamTable.clear();
+    detachedCount = 0;
     for (auto& [id, st] : table)
         st->forceClosed();
     acceptQueue.clear();
@@ -121,6 +122,8 @@ void SessionImpl::removeStream(StreamState& st) {
     if (!st.inTable)
         return;
     st.inTable = false;
+    if (st.detached)
+        --detachedCount;
     auto it = streamTable.find(st.sid);
     if (it != streamTable.end() && it->second.get() == &st)
         streamTable.erase(it);
@@ -129,6 +132,7 @@ void SessionImpl::removeStream(StreamState& st) {
 MuxStats SessionImpl::stats() const {
     MuxStats s;
     s.streams = streamTable.size();
+    s.detachedStreams = detachedCount;
     s.acceptQueued = acceptQueue.size();
     for (auto& [id, st] : streamTable)
         s.bufferedBytes += st->inbox.size();
@@ -396,14 +400,15 @@ net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
             co_await goAwayAndEnd(make_error_code(MuxErrc::duplicateStream));
             co_return;
         } else {
-            st = std::make_shared<StreamState>(shared_from_this(), h.streamId,
-                                               MuxStreamState::synReceived);
-            if (acceptQueue.size() >= static_cast<std::size_t>(cfg.backlog)) {
-                st.reset();
+            const bool full = acceptQueue.size() >= static_cast<std::size_t>(cfg.backlog) ||
+                              (streamTable.size() >= cfg.maxStreams && !evictDetached());
+            if (full) {
                 if (!co_await refuse(h.streamId))
                     co_return;
                 refused = true;
             } else {
+                st = std::make_shared<StreamState>(shared_from_this(), h.streamId,
+                                                   MuxStreamState::synReceived);
                 streamTable.emplace(h.streamId, st);
                 st->inTable = true;
                 acceptQueue.push_back(st);
@@ -441,8 +446,37 @@ net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
         co_await goAwayAndEnd(make_error_code(MuxErrc::recvWindowExceeded));
         co_return;
     }
+    if (st->detached) {
+        // Nobody will read it: read past the payload and give its credit back.
+        const error_code ec = co_await skip(h.length);
+        st->intakeDone();
+        if (ended)
+            co_return;
+        if (ec == net::error::eof)
+            end(ec);
+        else if (ec)
+            co_await goAwayAndEnd(ec);
+        else
+            st->dropped(h.length);
+        co_return;
+    }
     co_await intake(st, h.length);
     st->intakeDone();
+}
+
+// Makes room in a full stream table by ending the close wait of the stream that has been
+// detached longest (it gets its RST now instead of after closeWait). False when there is none.
+bool SessionImpl::evictDetached() {
+    if (detachedCount == 0)
+        return false;
+    std::shared_ptr<StreamState> oldest;
+    for (auto& [id, st] : streamTable)
+        if (st->detached && (!oldest || st->detachOrder < oldest->detachOrder))
+            oldest = st;
+    if (!oldest)
+        return false;
+    oldest->onLinger();
+    return !oldest->inTable;
 }
 
 net::awaitable<void> SessionImpl::intake(std::shared_ptr<StreamState> st, std::uint32_t len) {

@@ -25,10 +25,11 @@ enum class MuxRole { client, server };
 
 // A snapshot of what the session holds (tests, benches, the fuzz target).
 struct MuxStats {
-    std::size_t streams = 0;       // entries of the stream table
-    std::size_t acceptQueued = 0;  // streams waiting for accept
-    std::size_t bufferedBytes = 0; // received bytes not yet read, over the stream table
-    std::size_t queuedFrames = 0;  // frames handed to the writer and not yet taken
+    std::size_t streams = 0;         // entries of the stream table
+    std::size_t detachedStreams = 0; // of which nobody holds any more (closed, awaiting FIN)
+    std::size_t acceptQueued = 0;    // streams waiting for accept
+    std::size_t bufferedBytes = 0;   // received bytes not yet read, over the stream table
+    std::size_t queuedFrames = 0;    // frames handed to the writer and not yet taken
 };
 
 class MuxSession final : public Listener {

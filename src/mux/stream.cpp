@@ -465,7 +465,7 @@ void StreamState::close() {
 }
 
 void StreamState::onLinger() {
-    linger_.reset();
+    stopLinger();
     if (status != MuxStreamState::halfClosedLocal)
         return;
     auto keep = shared_from_this();
@@ -474,6 +474,50 @@ void StreamState::onLinger() {
     driveWrite();
     session->removeStream(*this);
     session->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
+}
+
+void StreamState::detach() {
+    close();
+    if (detached)
+        return;
+    auto keep = shared_from_this();
+    inbox.clear(); // unread bytes: nobody will take them
+    if (!inTable || session->ended)
+        return;
+    detached = true;
+    detachOrder = ++session->detachSeq;
+    ++session->detachedCount;
+    returnDroppedCredit();
+}
+
+void StreamState::dropped(std::uint32_t n) {
+    inWindow -= n;
+    returnDroppedCredit();
+}
+
+// Credit for dropped bytes goes back by the same rule as after a read (once half the window is
+// due), so the peer is never left without window; at most one such frame waits for the writer.
+void StreamState::returnDroppedCredit() {
+    if (!detached || !inTable || dropCreditQueued_ || session->ended)
+        return;
+    const std::uint32_t maxWindow = session->cfg.maxWindow;
+    const std::uint32_t credit = maxWindow - static_cast<std::uint32_t>(inbox.size()) - inWindow;
+    if (credit < maxWindow / 2)
+        return;
+    inWindow += credit;
+    dropCreditQueued_ = true;
+    auto f = OutFrame::control(FrameType::windowUpdate, 0, sid, credit);
+    auto self = shared_from_this();
+    DoneHandler([self, credit](error_code ec) {
+        self->dropCreditQueued_ = false;
+        if (ec) {
+            // Not taken in time (or the session ended): the peer never got this credit.
+            self->inWindow -= std::min(self->inWindow, credit);
+            return;
+        }
+        self->returnDroppedCredit();
+    }).swap(f.done);
+    session->handOver(std::move(f));
 }
 
 void StreamState::stopLinger() {
@@ -536,6 +580,10 @@ void StreamState::takeIn(const std::uint8_t* p, std::size_t n) {
     inWindow -= static_cast<std::uint32_t>(n);
     if (status == MuxStreamState::reset)
         return;
+    if (detached) {
+        returnDroppedCredit();
+        return;
+    }
     inbox.append(p, n);
     driveRead();
 }
@@ -549,8 +597,9 @@ net::mutable_buffer StreamState::fillSpace(std::size_t want) {
 void StreamState::filled(std::size_t n) {
     inWindow -= static_cast<std::uint32_t>(n);
     inbox.commitFill(n);
-    if (status == MuxStreamState::reset) {
+    if (status == MuxStreamState::reset || detached) {
         inbox.clear();
+        returnDroppedCredit();
         return;
     }
     driveRead();
@@ -608,7 +657,14 @@ const char* stateName(MuxStreamState s) noexcept {
 
 MuxStream::MuxStream(std::shared_ptr<mux::detail::StreamState> state) : st_(std::move(state)) {}
 
-MuxStream::~MuxStream() { close(); }
+MuxStream::~MuxStream() {
+    auto st = st_;
+    if (onExecutorThread(st->session->ex)) {
+        st->detach();
+        return;
+    }
+    net::post(st->session->ex, [st] { st->detach(); });
+}
 
 Conn::executor_type MuxStream::get_executor() noexcept { return st_->session->ex; }
 

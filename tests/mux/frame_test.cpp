@@ -73,6 +73,7 @@ TEST(FrameEncode, FieldOffsets) {
 TEST(MuxConfigDefaults, AreTheProtocolValues) {
     MuxConfig c;
     EXPECT_EQ(c.backlog, 256);
+    EXPECT_EQ(c.maxStreams, 4096u);
     EXPECT_TRUE(c.keepAlive);
     EXPECT_EQ(c.pingInterval, std::chrono::seconds(30));
     EXPECT_EQ(c.writeTimeout, std::chrono::seconds(10));
@@ -114,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         ConfigCase{"backlog_zero", [](MuxConfig& c) { c.backlog = 0; }, "backlog must be positive"},
         ConfigCase{"backlog_one", [](MuxConfig& c) { c.backlog = 1; }, ""},
+        ConfigCase{"stream_limit_zero",
+                   [](MuxConfig& c) { c.maxStreams = 0; },
+                   "stream limit must be positive"},
         ConfigCase{"ping_interval_zero",
                    [](MuxConfig& c) { c.pingInterval = {}; },
                    "keep-alive interval must be positive"},

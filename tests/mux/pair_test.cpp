@@ -169,6 +169,94 @@ TEST(MuxPair, OpenIsRefusedWithRstWhenTheBacklogIsFull) {
     EXPECT_EQ(server->stats().acceptQueued, 1u);
 }
 
+// Answers each stream and lets go of it at once, as the HTTP server does after a refusal.
+net::awaitable<void> answerAndDrop(MuxSession& server) {
+    const std::string answer = "no";
+    for (;;) {
+        auto [ec, s] = co_await server.acceptStream();
+        if (ec)
+            co_return;
+        auto [wec, wn] = co_await net::async_write(*s, net::buffer(answer), use_tuple);
+        (void)wec;
+        (void)wn;
+    }
+}
+
+struct Fed {
+    int done = 0;
+    int failed = 0;
+    std::vector<std::unique_ptr<MuxStream>> held; // never closed: no FIN from this side
+};
+
+// Opens `n` streams one after another; on each reads the answer to its end, then sends a
+// body without FIN (every 100th one larger than two windows) and holds the stream.
+net::awaitable<void> feedDropped(MuxSession& client, int n, std::size_t bytes, Fed& fed) {
+    std::vector<char> buf(64);
+    const std::string small = pattern(bytes);
+    const std::string large = pattern(600000, 2);
+    for (int i = 0; i < n; ++i) {
+        auto [ec, s] = co_await client.open();
+        if (ec) {
+            ++fed.failed;
+            co_return;
+        }
+        std::string got;
+        for (;;) {
+            auto [rec, rn] = co_await s->async_read_some(net::buffer(buf), use_tuple);
+            got.append(buf.data(), rn);
+            if (rec)
+                break;
+        }
+        const std::string& body = i % 100 == 0 ? large : small;
+        auto [wec, wn] = co_await net::async_write(*s, net::buffer(body), use_tuple);
+        if (got != "no" || wec || wn != body.size())
+            ++fed.failed;
+        fed.held.push_back(std::move(s));
+        ++fed.done;
+    }
+}
+
+TEST(MuxPair, StreamsDroppedByTheServerKeepNoBytesAndStayBounded) {
+    net::io_context ioc;
+    auto [a, b] = makeMemoryPipe(ioc.get_executor(), 1 << 20);
+    auto cfg = quietConfig();
+    cfg.writeTimeout = 30s; // generous: sanitizer builds on a busy machine
+    cfg.maxStreams = 1000;
+    auto client = MuxSession::create(std::move(a), quietConfig(), MuxRole::client).value();
+    auto server = MuxSession::create(std::move(b), cfg, MuxRole::server).value();
+    net::co_spawn(ioc, answerAndDrop(*server), net::detached);
+    constexpr int streams = 3000;
+    Fed fed;
+    net::co_spawn(ioc, feedDropped(*client, streams, 16384, fed), net::detached);
+    std::size_t maxBuffered = 0;
+    std::size_t maxLive = 0;
+    std::size_t polls = 0;
+    EXPECT_TRUE(runUntil(
+        ioc,
+        [&] {
+            if (++polls % 64 == 0) { // stats() walks the table: sample it now and then
+                const MuxStats st = server->stats();
+                maxBuffered = std::max(maxBuffered, st.bufferedBytes);
+                maxLive = std::max(maxLive, st.streams);
+            }
+            return fed.done + fed.failed == streams || fed.failed > 0;
+        },
+        120000ms));
+    runFor(ioc, 20ms);
+    EXPECT_EQ(fed.done, streams);
+    EXPECT_EQ(fed.failed, 0);
+    // Bytes sent after the server let go were dropped as they came: the senders were never held
+    // up (the large bodies needed the credit back), and the table stayed within its limit by
+    // ending the oldest close waits early.
+    const MuxStats st = server->stats();
+    EXPECT_EQ(st.bufferedBytes, 0u);
+    EXPECT_LE(maxBuffered, 64u * 1024);
+    EXPECT_LE(maxLive, 1000u);
+    EXPECT_EQ(st.detachedStreams, st.streams);
+    EXPECT_FALSE(server->isEnded());
+    EXPECT_FALSE(client->isEnded());
+}
+
 class ClientRole : public SessionFixture {};
 
 TEST_F(ClientRole, OpenSendsSynAndWaitsForAck) {

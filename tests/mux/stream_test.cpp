@@ -343,6 +343,85 @@ TEST_F(Stream, WindowUpdateWithFinAddsWindowAfterTheFlag) {
     EXPECT_EQ(s->state(), MuxStreamState::halfClosedRemote);
 }
 
+// ---- streams nobody holds ------------------------------------------------------------------
+
+TEST_F(Stream, DroppedStreamKeepsNothingAndGivesTheCreditBack) {
+    auto cfg = quietConfig();
+    cfg.closeWait = 5s;
+    auto s = open(1, cfg);
+    ASSERT_TRUE(s);
+    peer->send(dataFrame(0, 1, pattern(200000)));
+    EXPECT_TRUE(until([&] { return session->stats().bufferedBytes == 200000; }));
+    // The holder answered and lets go without reading the rest, as the HTTP server does.
+    s.reset();
+    auto f = frames(2);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::fin, 1, 0)) << describe(f[0]);
+    EXPECT_TRUE(isFrame(f[1], FrameType::windowUpdate, 0, 1, 200000)) << describe(f[1]);
+    EXPECT_EQ(session->stats().bufferedBytes, 0u);
+    EXPECT_EQ(session->stats().detachedStreams, 1u);
+    // The peer goes on sending whole windows: nothing is kept and each comes back as credit.
+    for (int i = 0; i < 4; ++i) {
+        peer->send(dataFrame(0, 1, pattern(262144)));
+        f = frames(1);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, 0, 1, 262144)) << describe(f[0]);
+        EXPECT_EQ(session->stats().bufferedBytes, 0u);
+    }
+    // Credit goes back by the usual rule: not below half a window.
+    peer->send(dataFrame(0, 1, pattern(1000)));
+    EXPECT_TRUE(silent());
+    // The peer's FIN frees the identifier; no RST follows.
+    peer->send(windowUpdate(flag::fin, 1, 0));
+    EXPECT_TRUE(until([&] { return session->stats().streams == 0; }));
+    EXPECT_EQ(session->stats().detachedStreams, 0u);
+    EXPECT_TRUE(silent());
+    EXPECT_FALSE(session->isEnded());
+}
+
+TEST_F(Stream, FullTableEndsTheOldestDroppedStreamOrRefuses) {
+    auto cfg = quietConfig();
+    cfg.maxStreams = 3;
+    auto a = open(1, cfg);
+    auto b = open(2);
+    auto c = open(3);
+    ASSERT_TRUE(a && b && c);
+    b.reset();
+    c.reset();
+    EXPECT_EQ(frames(2).size(), 2u); // their FINs
+    // At the limit, a new stream ends the close wait of the stream dropped first.
+    peer->send(windowUpdate(flag::syn, 4, 0));
+    auto f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::rst, 2, 0)) << describe(f[0]);
+    EXPECT_EQ(session->stats().streams, 3u);
+    auto d = accept();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->id(), 4u);
+    f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::ack, 4, 0)) << describe(f[0]);
+    peer->send(windowUpdate(flag::syn, 5, 0));
+    f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::rst, 3, 0)) << describe(f[0]);
+    auto e = accept();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id(), 5u);
+    frames(1); // its ACK
+    // With every stream held, a SYN is refused as with a full backlog, and its data skipped.
+    peer->send(dataFrame(flag::syn, 6, "zz") + dataFrame(0, 6, "late"));
+    f = frames(1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::rst, 6, 0)) << describe(f[0]);
+    EXPECT_EQ(session->stats().streams, 3u);
+    EXPECT_EQ(session->stats().acceptQueued, 0u);
+    // The held streams go on.
+    peer->send(dataFrame(0, 1, "ok"));
+    EXPECT_EQ(read(*a, 8).data, "ok");
+    EXPECT_FALSE(session->isEnded());
+}
+
 // ---- the end of the session -----------------------------------------------------------------
 
 TEST_F(Stream, SessionEndDeliversRemainingBytesThenEof) {
