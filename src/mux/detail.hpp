@@ -103,6 +103,8 @@ struct OutFrame {
     // Data frames: the stream whose send window the frame used, given back if it is dropped
     // before the writer took it.
     std::shared_ptr<StreamState> windowOwner;
+    // An answer to a received ping (the session bounds how many wait to be taken).
+    bool pingAnswer = false;
 
     static OutFrame control(FrameType t, std::uint16_t flags, std::uint32_t sid, std::uint32_t len);
 };
@@ -251,6 +253,7 @@ private:
     net::awaitable<void> goAwayAndEnd(error_code why);
     net::awaitable<bool> refuse(std::uint32_t sid);
     bool evictDetached();
+    void pingAnswerLeft() noexcept;
     void onPing(const FrameHeader& h);
     void onGoAway(const FrameHeader& h);
 
@@ -275,6 +278,9 @@ private:
     bool writing_ = false;
     net::steady_timer watchdog_;
     bool watchdogArmed_ = false;
+    // Ping answers waiting to be taken, and the newest of them (in queue_).
+    std::size_t queuedPingAnswers_ = 0;
+    OutFrame* lastPingAnswer_ = nullptr;
 
     net::steady_timer acceptWake_; // never expires; cancel() wakes every waiting accept
     net::steady_timer kaTimer_;

@@ -25,6 +25,10 @@ constexpr std::size_t maxCoalesce = 64 * 1024;
 // still being taken in, so that sender and receiver overlap.
 constexpr std::size_t directMin = 16 * 1024;
 constexpr std::size_t directChunk = 64 * 1024;
+// Answers to received pings that may wait for the writer at once. Beyond that, a new ping's
+// value replaces that of the newest waiting answer: a peer that pings faster than it reads
+// gets its latest ping answered and cannot make the queue grow.
+constexpr std::size_t maxQueuedPingAnswers = 4;
 
 // Initiation of SessionImpl::send: stores the waiter's handler in the frame.
 struct SendInit {
@@ -103,6 +107,8 @@ void SessionImpl::end(error_code why) {
     for (auto& f : queue_)
         complete(f.done, shut);
     queue_.clear();
+    queuedPingAnswers_ = 0;
+    lastPingAnswer_ = nullptr;
     for (auto& f : inflight_) // their bytes stay alive until the write completes
         complete(f.done, shut);
     conn_->close();
@@ -149,6 +155,10 @@ void SessionImpl::handOver(OutFrame f) {
     }
     f.deadline = Clock::now() + cfg.writeTimeout;
     queue_.push_back(std::move(f));
+    if (queue_.back().pingAnswer) {
+        ++queuedPingAnswers_;
+        lastPingAnswer_ = &queue_.back(); // deque: stays valid while other frames come and go
+    }
     startBatch();
     armWatchdog();
 }
@@ -193,6 +203,8 @@ void SessionImpl::startBatch() {
         inflight_.push_back(std::move(f));
         queue_.pop_front();
         OutFrame& taken = inflight_.back();
+        if (taken.pingAnswer)
+            pingAnswerLeft();
         taken.windowOwner.reset();
         if (!taken.whenWritten)
             complete(taken.done, {});
@@ -263,6 +275,8 @@ void SessionImpl::expireFrames() {
     while (!queue_.empty() && queue_.front().deadline <= now) {
         OutFrame f = std::move(queue_.front());
         queue_.pop_front();
+        if (f.pingAnswer)
+            pingAnswerLeft();
         complete(f.done, timeout);
         if (f.windowOwner)
             f.windowOwner->returnWindow(f.size);
@@ -337,14 +351,26 @@ net::awaitable<void> SessionImpl::receive() {
 
 void SessionImpl::onPing(const FrameHeader& h) {
     if (h.has(flag::syn)) {
+        if (queuedPingAnswers_ >= maxQueuedPingAnswers && lastPingAnswer_) {
+            lastPingAnswer_->header =
+                encodeHeader(FrameHeader{protoVersion, FrameType::ping, flag::ack, 0, h.length});
+            return;
+        }
         // Handed over without waiting; dropped if the writer does not take it in time.
-        handOver(OutFrame::control(FrameType::ping, flag::ack, 0, h.length));
+        auto f = OutFrame::control(FrameType::ping, flag::ack, 0, h.length);
+        f.pingAnswer = true;
+        handOver(std::move(f));
         return;
     }
     if (pendingPings.erase(h.length) > 0) {
         pingAnswered_ = true;
         kaTimer_.cancel();
     }
+}
+
+void SessionImpl::pingAnswerLeft() noexcept {
+    if (--queuedPingAnswers_ == 0)
+        lastPingAnswer_ = nullptr;
 }
 
 void SessionImpl::onGoAway(const FrameHeader& h) {

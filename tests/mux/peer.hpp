@@ -93,6 +93,8 @@ public:
     void closeWrite() { conn_->closeWrite(); }
     void close() { conn_->close(); }
 
+    // Everything given to send() has been taken by the connection.
+    bool sent() const { return !writing_ && pending_.empty(); }
     bool eof() const { return eof_; }
     std::size_t received() const { return got_.size(); }
 

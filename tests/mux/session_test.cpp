@@ -302,6 +302,71 @@ TEST_F(Session, AcceptWaitsAndIsWokenByTheEnd) {
     EXPECT_FALSE(result->value->second);
 }
 
+// ---- control traffic from a peer that does not read -------------------------------------------
+
+struct FloodCase {
+    std::string name;
+    std::string (*frame)(std::uint32_t i);
+};
+
+class ControlFlood : public SessionFixture, public ::testing::WithParamInterface<FloodCase> {};
+
+constexpr std::uint32_t floodFrames = 20000;
+
+TEST_P(ControlFlood, CannotGrowWhatWaitsForTheWriter) {
+    auto cfg = quietConfig();
+    cfg.writeTimeout = 60s; // nothing expires meanwhile: only a bound can keep the queue short
+    start(cfg, MuxRole::server, 1024);
+    peer->send(windowUpdate(flag::syn, 1, 0));
+    auto s = accept();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(frames().size(), 1u);
+    peer->pause();
+    std::string flood;
+    for (std::uint32_t i = 0; i < floodFrames; ++i)
+        flood += GetParam().frame(i);
+    peer->send(flood);
+    ASSERT_TRUE(until([&] { return peer->sent(); }, 20000ms));
+    runFor(ioc, 20ms);
+    EXPECT_LE(session->stats().queuedFrames, 4u);
+    EXPECT_EQ(session->stats().streams, 1u);
+    EXPECT_FALSE(session->isEnded());
+    // Once the peer reads again: for pings, the latest one is among the answers.
+    peer->resume();
+    std::vector<Frame> got;
+    const bool pings = GetParam().name == "ping_requests";
+    if (pings) {
+        EXPECT_TRUE(until([&] {
+            for (auto& f : peer->take())
+                got.push_back(std::move(f));
+            return !got.empty() && got.back().h.length == floodFrames - 1;
+        }));
+        for (auto& f : got)
+            EXPECT_TRUE(isFrame(f, FrameType::ping, flag::ack, 0, f.h.length)) << describe(f);
+    } else {
+        EXPECT_TRUE(silent());
+    }
+    // The session and its stream still work.
+    peer->send(dataFrame(0, 1, "ok"));
+    EXPECT_EQ(read(*s, 8).data, "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames,
+    ControlFlood,
+    ::testing::Values(
+        FloodCase{"ping_requests",
+                  [](std::uint32_t i) { return header(FrameType::ping, flag::syn, 0, i); }},
+        FloodCase{"ping_answers_never_asked",
+                  [](std::uint32_t i) { return header(FrameType::ping, flag::ack, 0, i + 100); }},
+        FloodCase{"window_updates", [](std::uint32_t) { return windowUpdate(0, 1, 1); }},
+        FloodCase{"window_updates_unknown_ids",
+                  [](std::uint32_t i) { return windowUpdate(0, 1000 + i, 7); }},
+        FloodCase{"empty_data_frames", [](std::uint32_t) { return dataFrame(0, 1, ""); }},
+        FloodCase{"go_away_normal",
+                  [](std::uint32_t) { return header(FrameType::goAway, 0, 0, 0); }}),
+    [](const auto& p) { return p.param.name; });
+
 // ---- keep-alive -----------------------------------------------------------------------------
 
 MuxConfig keepAliveConfig() {
