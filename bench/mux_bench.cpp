@@ -48,6 +48,7 @@ constexpr int rounds = 3;
 MuxConfig benchConfig() {
     MuxConfig c;
     c.pingInterval = 20s;
+    c.maxStreams = 16384; // the idle-stream figure holds 10,000 streams
     c.logSink = MuxConfig::discardSink();
     return c;
 }
