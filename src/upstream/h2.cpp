@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <exception>
 
 namespace kw::upstream {
@@ -29,6 +30,7 @@ constexpr std::size_t writeBatch = 64 * 1024;
 constexpr std::size_t bodyChunk = 64 * 1024;
 constexpr std::size_t sendCap = 256 * 1024; // request body bytes buffered per stream
 constexpr std::size_t compactAt = 64 * 1024;
+constexpr std::size_t recvBlock = 16 * 1024; // the default (and usual) DATA frame size
 
 enum class H2Errc { stream_reset = 1, connection_lost };
 
@@ -120,10 +122,76 @@ void appendFields(HeaderList& list, const Fields& fields) {
     }
 }
 
+// Answer bytes received and not read yet, in blocks of `recvBlock` bytes: however the lab
+// slices its frames, a stream costs what it holds plus at most two partly used blocks. `held`
+// (the connection's) counts the blocks' bytes.
+class RecvBuffer {
+public:
+    explicit RecvBuffer(std::size_t& held) : held_(held) {}
+    ~RecvBuffer() { clear(); }
+    RecvBuffer(const RecvBuffer&) = delete;
+    RecvBuffer& operator=(const RecvBuffer&) = delete;
+
+    std::size_t size() const { return size_; }
+
+    void append(const std::uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            if (blocks_.empty() || blocks_.back().used == recvBlock) {
+                blocks_.push_back(Block{std::unique_ptr<char[]>(new char[recvBlock]), 0});
+                held_ += recvBlock;
+            }
+            Block& b = blocks_.back();
+            const std::size_t k = std::min(n, recvBlock - b.used);
+            std::memcpy(b.data.get() + b.used, p, k);
+            b.used += k;
+            p += k;
+            n -= k;
+            size_ += k;
+        }
+    }
+
+    // Moves up to `n` bytes to `out`; returns how many.
+    std::size_t take(char* out, std::size_t n) {
+        std::size_t done = 0;
+        while (done < n && !blocks_.empty()) {
+            Block& b = blocks_.front();
+            const std::size_t k = std::min(n - done, b.used - off_);
+            std::memcpy(out + done, b.data.get() + off_, k);
+            off_ += k;
+            done += k;
+            if (off_ == b.used) {
+                blocks_.pop_front();
+                held_ -= recvBlock;
+                off_ = 0;
+            }
+        }
+        size_ -= done;
+        return done;
+    }
+
+    void clear() {
+        held_ -= blocks_.size() * recvBlock;
+        blocks_.clear();
+        size_ = 0;
+        off_ = 0;
+    }
+
+private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t used = 0;
+    };
+    std::size_t& held_;
+    std::deque<Block> blocks_;
+    std::size_t off_ = 0; // read position in the first block
+    std::size_t size_ = 0;
+};
+
 } // namespace
 
 struct H2Conn::Stream {
-    explicit Stream(const net::any_io_executor& ex) : recvGate(ex), sendGate(ex), abortGate(ex) {}
+    Stream(const net::any_io_executor& ex, std::size_t& held)
+        : recv(held), recvGate(ex), sendGate(ex), abortGate(ex) {}
 
     std::int32_t id = -1;
     Duration headTimeout{};
@@ -136,8 +204,7 @@ struct H2Conn::Stream {
     bool closed = false; // the stream is gone (closed, reset, or the connection died)
     bool connLost = false;
     std::uint32_t closeCode = 0;
-    std::string recv; // received, not yet read
-    std::size_t recvOff = 0;
+    RecvBuffer recv; // received, not yet read
     std::optional<Clock::time_point> headDeadline;
     Gate recvGate; // head, data, end, close; one waiter (the exchange)
     // The request body.
@@ -227,6 +294,12 @@ struct H2Conn::Callbacks {
         case NGHTTP2_GOAWAY:
             conn(ud).goaway_ = true;
             break;
+        case NGHTTP2_SETTINGS:
+            if (!(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+                conn(ud).settingsSeen_ = true;
+                conn(ud).readyGate_.open();
+            }
+            break;
         default:
             break;
         }
@@ -239,13 +312,13 @@ struct H2Conn::Callbacks {
                            const std::uint8_t* data,
                            std::size_t len,
                            void* ud) {
+        // The connection's window is given back as data arrives (once this input is
+        // processed), whoever reads it: only the stream's own window waits for its reader.
+        conn(ud).arrived_ += len;
         Stream* st = stream(s, id);
-        if (!st || st->aborted) {
-            // Nobody reads it: give the window back once this input is processed.
-            conn(ud).consumeLater_.emplace_back(id, len);
-            return 0;
-        }
-        st->recv.append(reinterpret_cast<const char*>(data), len);
+        if (!st || st->aborted)
+            return 0; // nobody reads it; the stream is being reset
+        st->recv.append(data, len);
         st->recvGate.open();
         return 0;
     }
@@ -325,17 +398,8 @@ public:
         // Every wake-up re-checks; the stream ends (end, reset or connection loss) or data
         // arrives, so this loop always ends.
         for (;;) {
-            if (st.recvOff < st.recv.size()) {
-                const std::size_t n = std::min(buf.size(), st.recv.size() - st.recvOff);
-                std::memcpy(buf.data(), st.recv.data() + st.recvOff, n);
-                st.recvOff += n;
-                if (st.recvOff == st.recv.size()) {
-                    st.recv.clear();
-                    st.recvOff = 0;
-                } else if (st.recvOff >= compactAt && st.recvOff * 2 >= st.recv.size()) {
-                    st.recv.erase(0, st.recvOff);
-                    st.recvOff = 0;
-                }
+            if (st.recv.size() > 0) {
+                const std::size_t n = st.recv.take(static_cast<char*>(buf.data()), buf.size());
                 consume_(conn_, st.id, n);
                 co_return std::pair{error_code{}, n};
             }
@@ -364,7 +428,7 @@ private:
 H2Conn::H2Conn(std::unique_ptr<TlsConn> conn, std::string key, Settings settings)
     : conn_(std::move(conn)), key_(std::move(key)), settings_(settings),
       writeGate_(conn_->get_executor()), idleGate_(conn_->get_executor()),
-      idleSince_(Clock::now()) {}
+      readyGate_(conn_->get_executor()), idleSince_(Clock::now()) {}
 
 H2Conn::~H2Conn() {
     if (conn_)
@@ -421,8 +485,24 @@ net::awaitable<void> H2Conn::run(std::shared_ptr<H2Conn> self) {
     }
 }
 
+net::awaitable<Status> H2Conn::ready(Duration limit) {
+    const auto until = Clock::now() + limit;
+    while (!settingsSeen_ && !dead_) {
+        const auto wake = co_await readyGate_.wait(until);
+        if (wake == Gate::Wake::timeout)
+            fail("http2: no settings from the lab");
+        if (wake == Gate::Wake::cancelled) {
+            close();
+            co_return Error("cancelled", net::error::operation_aborted);
+        }
+    }
+    if (dead_)
+        co_return Error(deadText_);
+    co_return Status{};
+}
+
 bool H2Conn::canTakeRequest() const {
-    if (dead_ || goaway_ || !session_)
+    if (dead_ || goaway_ || !session_ || !settingsSeen_)
         return false;
     if (!nghttp2_session_check_request_allowed(session_))
         return false;
@@ -430,6 +510,8 @@ bool H2Conn::canTakeRequest() const {
         nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
     return streams_.size() < limit;
 }
+
+std::size_t H2Conn::buffered() const { return recvHeld_; }
 
 void H2Conn::close() { fail("http2: connection closed"); }
 
@@ -448,6 +530,7 @@ void H2Conn::fail(std::string text) {
     }
     writeGate_.open();
     idleGate_.open();
+    readyGate_.open();
 }
 
 void H2Conn::wakeWriter() { writeGate_.open(); }
@@ -455,7 +538,7 @@ void H2Conn::wakeWriter() { writeGate_.open(); }
 void H2Conn::consumed(std::int32_t id, std::size_t n) {
     if (dead_ || n == 0)
         return;
-    nghttp2_session_consume(session_, id, n);
+    nghttp2_session_consume_stream(session_, id, n);
     wakeWriter();
 }
 
@@ -475,9 +558,10 @@ net::awaitable<void> H2Conn::readLoop() {
             fail(std::string("http2: ") + nghttp2_strerror(static_cast<int>(rv)));
             break;
         }
-        for (auto [id, len] : consumeLater_)
-            nghttp2_session_consume(session_, id, len);
-        consumeLater_.clear();
+        if (arrived_ > 0) {
+            nghttp2_session_consume_connection(session_, arrived_);
+            arrived_ = 0;
+        }
         wakeWriter();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
             fail("http2: connection closed");
@@ -542,13 +626,13 @@ void H2Conn::finishStream(Stream& st) {
     if (!st.closed && !dead_) {
         if (!(st.ended && st.sendDone))
             nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
-        // What was received but not read gives its window back.
-        if (st.recv.size() > st.recvOff)
-            nghttp2_session_consume(session_, st.id, st.recv.size() - st.recvOff);
+        // What was received but not read gives the stream's window back (the connection's
+        // was given back on arrival).
+        if (st.recv.size() > 0)
+            nghttp2_session_consume_stream(session_, st.id, st.recv.size());
         wakeWriter();
     }
     st.recv.clear();
-    st.recvOff = 0;
     st.abortGate.open();
     st.sendGate.open();
 }
@@ -652,7 +736,7 @@ net::awaitable<Outcome> H2Conn::roundTrip(Request& req, Receiver& rcv, const Exc
         co_return failed(Error(dead_ ? deadText_ : "http2: connection takes no more requests"),
                          true);
     auto self = shared_from_this();
-    auto st = std::make_shared<Stream>(executor());
+    auto st = std::make_shared<Stream>(executor(), recvHeld_);
     st->headTimeout = opt.responseHeaderTimeout;
 
     HeaderList list;

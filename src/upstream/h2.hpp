@@ -6,8 +6,11 @@
 // what happened in the stream records and wake the coroutines that wait for it. Request bodies
 // go through a bounded buffer per stream: the data callback returns NGHTTP2_ERR_DEFERRED when it
 // is empty and the body pump resumes the stream when more has been read. Answer bodies are
-// buffered up to the stream's receive window: window updates are sent only as the receiver
-// reads, so a slow viewer holds the lab back instead of growing memory.
+// buffered up to the stream's receive window: the stream's window is given back only as its
+// receiver reads, so a slow viewer holds back its own stream instead of growing memory, while
+// the connection's window is given back as data arrives, so it never holds back the others.
+// Requests go on a connection only once the lab's SETTINGS have come and while its limit of
+// concurrent streams is not reached; the pool opens another connection otherwise.
 #include "upstream/exchange.hpp"
 #include "upstream/gate.hpp"
 #include "upstream/tls.hpp"
@@ -27,8 +30,8 @@ namespace kw::upstream {
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
 public:
     struct Settings {
-        std::uint32_t streamWindow = 1u << 20;
-        std::uint32_t connectionWindow = 16u << 20;
+        std::uint32_t streamWindow = 1u << 20;      // what one answer may buffer unread
+        std::uint32_t connectionWindow = 16u << 20; // what may be in flight on the connection
         Duration idleTimeout = std::chrono::seconds(90);
     };
 
@@ -41,12 +44,18 @@ public:
     H2Conn(const H2Conn&) = delete;
     H2Conn& operator=(const H2Conn&) = delete;
 
-    // Whether a new request may be sent now: the connection lives, no GOAWAY came and the
-    // lab's limit of concurrent streams is not reached.
+    // Waits until the lab's first SETTINGS have arrived (so its stream limit is known), at most
+    // `limit`; the connection is closed when they do not come in time. One waiter.
+    net::awaitable<Status> ready(Duration limit);
+
+    // Whether a new request may be sent now: the connection lives, the lab's SETTINGS came, no
+    // GOAWAY came and the lab's limit of concurrent streams is not reached.
     bool canTakeRequest() const;
     bool alive() const { return !dead_; }
     // Whether streams are open on it.
     bool busy() const { return !streams_.empty(); }
+    // Memory held by answer bytes that arrived and were not read yet, in bytes.
+    std::size_t buffered() const;
     net::any_io_executor executor() const;
     const std::string& key() const { return key_; }
 
@@ -81,13 +90,16 @@ private:
     std::string key_;
     Settings settings_;
     nghttp2_session* session_ = nullptr;
-    std::vector<std::pair<std::int32_t, std::size_t>> consumeLater_; // data nobody reads
+    std::size_t arrived_ = 0;  // DATA bytes of the input being processed
+    std::size_t recvHeld_ = 0; // memory of the streams' receive buffers (outlives streams_)
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     Gate writeGate_;
     Gate idleGate_;
+    Gate readyGate_; // the lab's SETTINGS came, or the connection ended
     std::chrono::steady_clock::time_point idleSince_;
     bool dead_ = false;
     bool goaway_ = false;
+    bool settingsSeen_ = false;
     std::string deadText_;
 };
 

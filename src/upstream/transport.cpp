@@ -150,6 +150,11 @@ Transport::Impl::dialNew(const std::string& key, bool h1Only, HostPool& pool) {
         auto c = H2Conn::start(std::move(hs->conn), key, s);
         if (!c)
             co_return c.error();
+        // Requests go on it once the lab has said how many streams it takes at once; the
+        // requests waiting for this dial then fill it up to that limit and dial again beyond.
+        auto ready = co_await (*c)->ready(cfg.tlsHandshakeTimeout);
+        if (!ready)
+            co_return ready.error();
         pool.h2.push_back(*c);
         pool.h1Known = false;
         co_return AnyConn(*c);
@@ -229,6 +234,17 @@ std::size_t Transport::idleCount(const std::string& hostPort) const {
 
 std::size_t Transport::h2Count(const std::string& hostPort) const {
     return impl_->h2Count(hostPort);
+}
+
+std::size_t Transport::h2Buffered(const std::string& hostPort) const {
+    auto it = impl_->pools.find(hostPort);
+    if (it == impl_->pools.end())
+        return 0;
+    std::size_t n = 0;
+    for (const auto& w : it->second.h2)
+        if (auto c = w.lock())
+            n += c->buffered();
+    return n;
 }
 
 const Stats& Transport::stats() const { return impl_->stats; }

@@ -117,7 +117,9 @@ struct Config {
     Duration tlsHandshakeTimeout = std::chrono::seconds(10);
     Duration responseHeaderTimeout = std::chrono::seconds(60); // from the end of the request
     bool http2 = true;                                         // offer h2 by ALPN
-    // HTTP/2 receive windows: they bound what one answer, and one connection, may buffer.
+    // HTTP/2 receive windows. The stream window bounds what one answer may hold unread (and so
+    // what a viewer that stops reading costs); the connection window bounds what may be in
+    // flight on one connection, and is given back as data arrives.
     std::uint32_t h2StreamWindow = 1u << 20;
     std::uint32_t h2ConnectionWindow = 16u << 20;
 };
@@ -149,6 +151,9 @@ public:
     // Idle HTTP/1.1 connections and live HTTP/2 connections kept for `hostPort`.
     std::size_t idleCount(const std::string& hostPort) const;
     std::size_t h2Count(const std::string& hostPort) const;
+    // Bytes of HTTP/2 answers for `hostPort` that arrived and were not read yet, as held in
+    // memory.
+    std::size_t h2Buffered(const std::string& hostPort) const;
     const Stats& stats() const;
 
     class Impl;

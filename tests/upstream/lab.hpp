@@ -2,13 +2,14 @@
 // A TLS lab for tests: a test CA and certificates made with OpenSSL in-process, and nginx run in
 // a temp dir as a child process (no daemon, one process) on free loopback ports, ended by PID.
 //
-// nginx serves on three ports: `h2` (TLS, HTTP/2 offered by ALPN, HTTP/1.1 otherwise), `h1`
-// (TLS, HTTP/1.1 only), both with a certificate for the lab names, and `bad` (TLS, certificate
-// for "lab.internal" only). Locations:
+// nginx serves on four ports: `h2` (TLS, HTTP/2 offered by ALPN, HTTP/1.1 otherwise), `h1`
+// (TLS, HTTP/1.1 only), both with a certificate for the lab names, `h2few` (as `h2`, but TLS 1.2
+// only, at most 4 concurrent streams per connection, /files/ and /upload/ only) and `bad` (TLS,
+// certificate for "lab.internal" only). Locations:
 //   /echo          the request as nginx saw it, one "key=value" line each (see Lab::echoFields)
 //   /files/NAME    static files from www/files (text/plain gzipped on request, trailer X-Check:
 //   ok);
-//                  big.bin once makeBigFile() was called
+//                  big.bin once makeBigFile() was called, others made by makePatternFile()
 //   /upload/NAME   WebDAV PUT into www/upload
 //   /backend/...   proxied (HTTP/1.1, unbuffered, upgrades passed on) to 127.0.0.1:backendPort,
 //                  where a test may run its own plain HTTP server
@@ -154,6 +155,7 @@ public:
         h2 = freePort();
         h1 = freePort();
         bad = freePort();
+        h2few = freePort();
         backendPort = freePort();
         writeText(dir + "/nginx.conf", config());
         nginx_ = std::make_unique<Process>(
@@ -161,7 +163,8 @@ public:
             std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e",
                                      dir + "/error.log"},
             std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
-        for (int i = 0; i < 500 && !(portOpen(h2) && portOpen(h1) && portOpen(bad)); ++i) {
+        for (int i = 0;
+             i < 500 && !(portOpen(h2) && portOpen(h1) && portOpen(bad) && portOpen(h2few)); ++i) {
             if (!nginx_->running())
                 throw std::runtime_error("nginx did not start: " + nginx_->output() +
                                          readText(dir + "/error.log"));
@@ -195,7 +198,7 @@ public:
     }
 
     std::string dir;
-    int h2 = 0, h1 = 0, bad = 0, backendPort = 0;
+    int h2 = 0, h1 = 0, bad = 0, h2few = 0, backendPort = 0;
     std::string smallText; // www/files/small.txt
 
 private:
@@ -295,17 +298,22 @@ public:
     void makeBigFile() {
         if (bigMade_)
             return;
-        std::ofstream big(dir + "/www/files/big.bin", std::ios::binary);
+        makePatternFile("big.bin", bigSize);
+        bigMade_ = true;
+    }
+
+    // Writes www/files/NAME: `size` pattern bytes (kwtest::patternHash(size) is their hash).
+    void makePatternFile(const std::string& name, std::uint64_t size) {
+        std::ofstream f(dir + "/www/files/" + name, std::ios::binary);
         PatternBytes gen;
         std::vector<char> buf(1 << 16);
-        for (std::uint64_t left = bigSize; left > 0;) {
+        for (std::uint64_t left = size; left > 0;) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
             gen.fill(buf.data(), n);
-            big.write(buf.data(), static_cast<std::streamsize>(n));
+            f.write(buf.data(), static_cast<std::streamsize>(n));
             left -= n;
         }
-        bigMade_ = true;
     }
 
 private:
@@ -362,6 +370,17 @@ private:
           << " proxy_http_version 1.1; proxy_buffering off; proxy_request_buffering off;"
           << " proxy_set_header Upgrade $http_upgrade;"
           << " proxy_set_header Connection $connection_upgrade; proxy_read_timeout 120s; }\n"
+          << "  }\n"
+          << "  server {\n"
+          << "    listen 127.0.0.1:" << h2few << " ssl http2;\n"
+          << "    ssl_certificate " << d << "/lab.crt;\n"
+          << "    ssl_certificate_key " << d << "/lab.key;\n"
+          << "    ssl_protocols TLSv1.2;\n"
+          << "    http2_max_concurrent_streams 4;\n"
+          << "    client_max_body_size 0;\n"
+          << "    location /files/ { root " << d << "/www; }\n"
+          << "    location /upload/ { root " << d << "/www; dav_methods PUT;"
+          << " create_full_put_path on; }\n"
           << "  }\n"
           << "  server {\n"
           << "    listen 127.0.0.1:" << bad << " ssl;\n"

@@ -11,12 +11,17 @@
 #include "upstream/transport.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <vector>
 
 namespace {
@@ -643,6 +648,270 @@ TEST_P(EachProtocol, receiverThatStopsEarlyLeavesTheTransportUsable) {
     EXPECT_EQ(next.got.status, 200u);
     // HTTP/2 resets the stream and keeps the connection; HTTP/1.1 must drop it.
     EXPECT_EQ(t->stats().dials, GetParam().h2 ? 1u : 2u);
+}
+
+// ---- viewers that do not read (HTTP/2) ------------------------------------------------------
+
+// Takes the answer's head and reads nothing until `release` is cancelled: a viewer that has
+// stopped reading.
+class Holder final : public up::Receiver {
+public:
+    Holder(net::steady_timer& release, int& heads) : release_(release), heads_(heads) {}
+    net::awaitable<void> receive(up::Response& r) override {
+        if (r.status == 200)
+            ++heads_;
+        co_await release_.async_wait(use_tuple);
+    }
+
+private:
+    net::steady_timer& release_;
+    int& heads_;
+};
+
+// The resident set of this process, in bytes (0 when unknown).
+std::size_t residentBytes() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+    return 0;
+}
+
+// A TCP relay in front of a TLS 1.2 lab port that holds back the lab's first application data
+// record, and all that follows it, for `delay`: the handshake completes at once, while the lab's
+// first HTTP/2 frames, its SETTINGS among them, come late, as from a lab far away.
+class LateSettingsRelay {
+public:
+    LateSettingsRelay(net::io_context& ioc, int target, std::chrono::milliseconds delay)
+        : acc_(ioc, {net::ip::make_address("127.0.0.1"), 0}), target_(target), delay_(delay) {
+        port = acc_.local_endpoint().port();
+        net::co_spawn(ioc, accept(), net::detached);
+    }
+    ~LateSettingsRelay() { acc_.close(); }
+    int port = 0;
+
+private:
+    struct Pair {
+        explicit Pair(net::ip::tcp::socket c) : client(std::move(c)), lab(client.get_executor()) {}
+        net::ip::tcp::socket client;
+        net::ip::tcp::socket lab;
+        void close() {
+            error_code ignored;
+            client.close(ignored);
+            lab.close(ignored);
+        }
+    };
+
+    net::awaitable<void> accept() {
+        for (;;) {
+            auto [ec, sock] = co_await acc_.async_accept(use_tuple);
+            if (ec)
+                co_return;
+            auto p = std::make_shared<Pair>(std::move(sock));
+            auto [cec] = co_await p->lab.async_connect(
+                {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(target_)},
+                use_tuple);
+            if (cec) {
+                p->close();
+                continue;
+            }
+            auto ex = acc_.get_executor();
+            net::co_spawn(ex, copy(p, &Pair::client, &Pair::lab), net::detached);
+            net::co_spawn(ex, toClient(p, delay_), net::detached);
+        }
+    }
+
+    static net::awaitable<void> copy(std::shared_ptr<Pair> p,
+                                     net::ip::tcp::socket Pair::*from,
+                                     net::ip::tcp::socket Pair::*to) {
+        std::vector<char> buf(64 * 1024);
+        for (;;) {
+            auto [ec, n] = co_await ((*p).*from).async_read_some(net::buffer(buf), use_tuple);
+            if (ec)
+                break;
+            auto [wec, w] =
+                co_await net::async_write((*p).*to, net::buffer(buf.data(), n), use_tuple);
+            (void)w;
+            if (wec)
+                break;
+        }
+        p->close();
+    }
+
+    // Walks the lab's TLS records up to the first application data record (type 23).
+    static net::awaitable<void> toClient(std::shared_ptr<Pair> p, std::chrono::milliseconds delay) {
+        std::vector<char> buf(64 * 1024);
+        std::size_t inRecord = 0; // body bytes of the current record still to pass
+        std::string header;       // the next record's header, as far as it came
+        for (;;) {
+            auto [ec, n] = co_await p->lab.async_read_some(net::buffer(buf), use_tuple);
+            if (ec)
+                break;
+            std::size_t split = n; // where the held-back part of this piece starts
+            for (std::size_t i = 0; i < n && split == n;) {
+                if (inRecord > 0) {
+                    const std::size_t k = std::min(inRecord, n - i);
+                    inRecord -= k;
+                    i += k;
+                    continue;
+                }
+                if (header.empty() && buf[i] == 23)
+                    split = i;
+                header.push_back(buf[i++]);
+                if (header.size() == 5) {
+                    inRecord = (static_cast<unsigned char>(header[3]) << 8) |
+                               static_cast<unsigned char>(header[4]);
+                    header.clear();
+                }
+            }
+            auto [wec, w] =
+                co_await net::async_write(p->client, net::buffer(buf.data(), split), use_tuple);
+            (void)w;
+            if (wec)
+                break;
+            if (split < n) {
+                net::steady_timer t(p->client.get_executor(), delay);
+                co_await t.async_wait(use_tuple);
+                auto [lec, l] = co_await net::async_write(
+                    p->client, net::buffer(buf.data() + split, n - split), use_tuple);
+                (void)l;
+                if (!lec)
+                    co_await copy(p, &Pair::lab, &Pair::client);
+                break;
+            }
+        }
+        p->close();
+    }
+
+    net::ip::tcp::acceptor acc_;
+    int target_;
+    std::chrono::milliseconds delay_;
+};
+
+struct HeldCase {
+    const char* name;
+    bool fewStreams;   // the lab allows 4 streams per connection
+    bool lateSettings; // through a LateSettingsRelay
+    int held;          // downloads started at once and never read
+    std::uint64_t wantDials;
+};
+
+class SlowViewers : public TransportTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(SlowViewers, holdOnlyTheirOwnStreams) {
+    const auto& c = GetParam();
+    constexpr std::uint64_t heldSize = 8ull << 20;
+    constexpr std::uint64_t nextSize = 100ull << 10;
+    lab->makePatternFile("held.bin", heldSize);
+    lab->makePatternFile("next.bin", nextSize);
+    const up::Config cfg;
+    const std::size_t window = cfg.h2StreamWindow;
+    const std::size_t want = static_cast<std::size_t>(c.held) * window;
+    const int labPort = c.fewStreams ? lab->h2few : lab->h2;
+    std::unique_ptr<LateSettingsRelay> relay;
+    if (c.lateSettings)
+        relay = std::make_unique<LateSettingsRelay>(ioc, labPort, 300ms);
+    auto t = transport(relay ? relay->port : labPort, cfg);
+    const std::string key = "app.example.com:443";
+    net::steady_timer release(ioc, net::steady_timer::time_point::max());
+    int heads = 0, ended = 0;
+    std::vector<Holder> holders(static_cast<std::size_t>(c.held), Holder(release, heads));
+    std::size_t rssBefore = 0, rssHeld = 0, held = 0, left = 0;
+    bool answered = false;
+    Collect next(0);
+    auto hold = [&](Holder& h) -> net::awaitable<void> {
+        auto req = get("/files/held.bin");
+        auto st = co_await t->roundTrip(req, h);
+        EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
+        ++ended;
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        rssBefore = residentBytes();
+        for (auto& h : holders)
+            net::co_spawn(ex, hold(h), net::detached);
+        // Every viewer gets its head, and the lab fills the windows of their streams.
+        for (int i = 0; i < 1000 && (heads < c.held || t->h2Buffered(key) < want); ++i)
+            co_await kwtest::sleepFor(10ms);
+        held = t->h2Buffered(key);
+        rssHeld = residentBytes();
+        // Another viewer of the same lab is answered at once, whole.
+        auto req = get("/files/next.bin");
+        auto r = co_await (t->roundTrip(req, next) || kwtest::sleepFor(10s));
+        answered = r.index() == 0 && std::get<0>(r).has_value();
+        release.cancel();
+        for (int i = 0; i < 1000 && ended < c.held; ++i)
+            co_await kwtest::sleepFor(10ms);
+        left = t->h2Buffered(key);
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 60s));
+    std::printf("%d held streams: %zu bytes buffered (%zu per stream, window %zu); "
+                "resident set grew by %zu bytes (%zu per stream)\n",
+                c.held, held, held / static_cast<std::size_t>(c.held), window,
+                rssHeld - std::min(rssHeld, rssBefore),
+                (rssHeld - std::min(rssHeld, rssBefore)) / static_cast<std::size_t>(c.held));
+    EXPECT_EQ(heads, c.held);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(next.got.status, 200u);
+    EXPECT_EQ(next.got.hash.bytes, nextSize);
+    EXPECT_EQ(next.got.hash.h, kwtest::patternHash(nextSize).h);
+    // Each held stream keeps at most its window (plus the partly filled blocks at both ends).
+    EXPECT_GE(held, want);
+    EXPECT_LE(held, want + static_cast<std::size_t>(c.held) * 32 * 1024);
+    EXPECT_EQ(ended, c.held);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(t->stats().dials, c.wantDials);
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstream,
+                         SlowViewers,
+                         ::testing::Values(
+                             // More than fill the connection's window (16 windows of 1 MiB).
+                             HeldCase{"twenty_on_one_connection", false, false, 20, 1},
+                             // More than the lab takes on one connection, all at once, before
+                             // its limit is known.
+                             HeldCase{"beyond_the_labs_stream_limit", true, true, 6, 2}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TransportTest, requestsBeyondTheLabsStreamLimitGoOnAnotherConnection) {
+    // Uploads cannot be sent again once their body has been read, so a stream the lab refuses
+    // for being over its limit would be lost: none may be opened beyond it, even before the
+    // lab has said what its limit is.
+    LateSettingsRelay relay(ioc, lab->h2few, 300ms);
+    auto t = transport(relay.port);
+    constexpr int n = 6;
+    constexpr std::uint64_t size = 1024;
+    std::vector<std::unique_ptr<PatternSource>> bodies;
+    std::vector<Collect> got(n);
+    std::vector<std::string> errors(n);
+    int finished = 0;
+    auto one = [&](int i) -> net::awaitable<void> {
+        auto req = get("/upload/limit-" + std::to_string(i) + ".bin");
+        req.method = "PUT";
+        req.body = bodies[static_cast<std::size_t>(i)].get();
+        req.contentLength = size;
+        auto st = co_await t->roundTrip(req, got[static_cast<std::size_t>(i)]);
+        if (!st)
+            errors[static_cast<std::size_t>(i)] = st.error().text();
+        ++finished;
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        for (int i = 0; i < n; ++i) {
+            bodies.push_back(std::make_unique<PatternSource>(size));
+            net::co_spawn(ex, one(i), net::detached);
+        }
+        for (int i = 0; i < 1000 && finished < n; ++i)
+            co_await kwtest::sleepFor(10ms);
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 30s));
+    EXPECT_EQ(finished, n);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(errors[static_cast<std::size_t>(i)], "") << i;
+        EXPECT_EQ(got[static_cast<std::size_t>(i)].got.status, 201u) << i;
+    }
+    EXPECT_EQ(t->stats().dials, 2u);
 }
 
 } // namespace
