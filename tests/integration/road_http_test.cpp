@@ -2,8 +2,8 @@
 // real kw-agent, and nginx as a TLS lab with HTTP/2 whose test CA the agent gets as its system
 // roots (SSL_CERT_FILE). What the lab receives (Host, TLS name, forwarding headers, cookies,
 // User-Agent, Accept-Encoding, protocol), the 502 answers of a lab that cannot be reached, the
-// console turning a wildcard name on and off, upgrades, and large bodies both ways with the
-// agent's memory watched.
+// console turning a wildcard name on and off, upgrades, large bodies both ways with the
+// agent's memory watched, and viewers that stop reading while others are served.
 #include "road_support.hpp"
 #include "upstream/backend.hpp"
 #include "upstream/lab.hpp"
@@ -442,6 +442,57 @@ TEST_F(RoadHttp, LargeUploadAndDownloadStreamWithBoundedAgentMemory) {
     std::printf("agent RSS: %ld KiB before, %ld KiB peak during upload, %ld KiB peak overall\n",
                 before, afterUpload, peak);
     EXPECT_LT(peak - before, boundKiB) << "before " << before << " KiB, peak " << peak << " KiB";
+}
+
+TEST_F(RoadHttp, ViewersThatStopReadingHoldUpOnlyThemselves) {
+    lab->makeBigFile();
+    constexpr std::size_t nextSize = 100 << 10;
+    lab->makePatternFile("road-next.bin", nextSize);
+    startRoad(allowList());
+    ASSERT_EQ(get("app.example.com", "/echo").status, 200); // the lab connection (HTTP/2) exists
+    std::this_thread::sleep_for(200ms);
+    const long before = rssKiB(road.agent->pid());
+
+    // Twenty viewers start a large download from the lab and stop reading after the head. Their
+    // receive buffers are small, so what they hold up is soon back on the road.
+    constexpr int held = 20;
+    std::vector<std::unique_ptr<Sock>> viewers;
+    for (int i = 0; i < held; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int small = 64 * 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(road.publicPort));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        auto s = Sock::adopt(fd);
+        ASSERT_EQ(rc, 0);
+        ASSERT_TRUE(s->sendAll("GET /files/big.bin HTTP/1.1\r\nHost: app.example.com\r\n\r\n"));
+        std::string head;
+        ASSERT_TRUE(s->readUntil(head, "\r\n\r\n", 10s)) << i;
+        EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head.substr(0, 40);
+        viewers.push_back(std::move(s));
+    }
+    // The road fills up for them: wait until the agent's memory has settled (grown by less than
+    // 64 KiB in each of three seconds in a row), at most 40 s.
+    long holding = rssKiB(road.agent->pid());
+    for (int i = 0, calm = 0; i < 40 && calm < 3; ++i) {
+        std::this_thread::sleep_for(1s);
+        const long now = rssKiB(road.agent->pid());
+        calm = now - holding < 64 ? calm + 1 : 0;
+        holding = now;
+    }
+
+    // Another viewer of the same lab is answered at once, whole.
+    const auto a = get("app.example.com", "/files/road-next.bin", {"--max-time", "10"});
+    EXPECT_EQ(a.exit, 0);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), nextSize);
+    viewers.clear();
+    std::printf("agent RSS: %ld KiB before, %ld KiB with %d viewers not reading (%ld KiB each)\n",
+                before, holding, held, (holding - before) / held);
 }
 
 } // namespace
