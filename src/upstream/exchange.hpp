@@ -20,7 +20,7 @@ struct ExchangeOptions {
 struct Outcome {
     Status status;          // an error means the receiver was not called
     bool answered = false;  // the receiver was called
-    bool retryable = false; // the lab cannot have acted on the request: try a new connection
+    bool retryable = false; // may go out again on a new connection (not sent, or safe to repeat)
     bool reusable = false;  // HTTP/1.1: the connection may go back to the pool
 };
 

@@ -31,6 +31,8 @@ using Parser = bhttp::response_parser<bhttp::buffer_body>;
 constexpr std::size_t bodyChunk = 64 * 1024;
 constexpr std::size_t maxHead = 1 << 20;
 constexpr int maxInterim = 20;
+// How long a 101 waits for a write to the lab that is under way when it arrives.
+constexpr auto switchGrace = std::chrono::seconds(5);
 
 bool isTokenChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
@@ -55,14 +57,65 @@ void appendValue(std::string& out, std::string_view v) {
 
 // State shared by the two halves of one exchange.
 struct Shared {
-    explicit Shared(const net::any_io_executor& ex) : stop(ex) {}
-    Gate stop; // opened when the request body must no longer be sent
+    explicit Shared(const net::any_io_executor& ex) : stop(ex), progress(ex) {}
+    Gate stop;     // opened when the request body must no longer be sent
+    Gate progress; // opened when the writer ends a write to the lab or returns
     bool headDone = false;
     bool writeDone = false;
     bool stopped = false;
-    error_code writeErr; // writing to the lab failed
-    error_code bodyErr;  // the request body failed
+    bool writing = false;       // a write to the lab is under way
+    bool writerEnded = false;   // writeSide has returned
+    std::uint64_t sent = 0;     // bytes of the request written to the lab
+    std::uint64_t bodySent = 0; // of those, body bytes (without chunk framing)
+    error_code writeErr;        // writing to the lab failed
+    error_code bodyErr;         // the request body failed
 };
+
+// Whether the lab has been sent the whole request: the writer is done, or every byte of a body
+// of known length is out and only the report of its end is still to be read from the source.
+bool sentWhole(const Request& req, const Shared& x) {
+    return x.writeDone || (req.body && req.contentLength && x.bodySent == *req.contentLength &&
+                           !x.writeErr && !x.bodyErr);
+}
+
+// Whether the request may go to the lab a second time: it has no body, and its method is
+// idempotent or it carries an idempotency key.
+bool replayable(const Request& req) {
+    if (req.body)
+        return false;
+    const std::string_view m = req.method;
+    if (m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE")
+        return true;
+    return req.headers.find("Idempotency-Key") != req.headers.end() ||
+           req.headers.find("X-Idempotency-Key") != req.headers.end();
+}
+
+// Marks the end of writeSide however it returns.
+struct WriterEnd {
+    Shared& x;
+    ~WriterEnd() {
+        x.writing = false;
+        x.writerEnded = true;
+        x.progress.open();
+    }
+};
+
+// One write of request bytes to the lab (`bodyBytes` of them body), counted and announced to
+// the reading half.
+template <class Buffers>
+net::awaitable<error_code>
+sendToLab(H1Conn& c, Shared& x, Buffers bufs, std::size_t bodyBytes = 0) {
+    if (!c.conn)
+        co_return error_code(net::error::not_connected);
+    x.writing = true;
+    auto [ec, n] = co_await net::async_write(static_cast<Conn&>(*c.conn), bufs, use_tuple);
+    x.writing = false;
+    x.sent += n;
+    if (!ec)
+        x.bodySent += bodyBytes;
+    x.progress.open();
+    co_return ec;
+}
 
 class H1Body final : public ResponseBody {
 public:
@@ -140,11 +193,10 @@ void stopWriter(H1Conn& c, Shared& x) {
 }
 
 net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& opt, Shared& x) {
+    WriterEnd end{x};
     const std::string head = h1RequestHead(req, opt);
     {
-        auto [ec, n] =
-            co_await net::async_write(static_cast<Conn&>(*c.conn), net::buffer(head), use_tuple);
-        (void)n;
+        const error_code ec = co_await sendToLab(c, x, net::buffer(head));
         if (ec) {
             x.writeErr = ec;
             armHeadTimeout(c, x, opt);
@@ -171,9 +223,7 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
                     bufs[0] = net::buffer(line.data(), static_cast<std::size_t>(len));
                     bufs[2] = net::buffer("\r\n", 2);
                 }
-                auto [wec, wn] =
-                    co_await net::async_write(static_cast<Conn&>(*c.conn), bufs, use_tuple);
-                (void)wn;
+                const error_code wec = co_await sendToLab(c, x, bufs, n);
                 if (wec) {
                     x.writeErr = wec;
                     armHeadTimeout(c, x, opt);
@@ -199,9 +249,7 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
                 tail += "\r\n";
             }
             tail += "\r\n";
-            auto [wec, wn] = co_await net::async_write(static_cast<Conn&>(*c.conn),
-                                                       net::buffer(tail), use_tuple);
-            (void)wn;
+            const error_code wec = co_await sendToLab(c, x, net::buffer(tail));
             if (wec) {
                 x.writeErr = wec;
                 armHeadTimeout(c, x, opt);
@@ -221,11 +269,37 @@ Outcome headError(H1Conn& c, const Request& req, const Shared& x, const Parser& 
     const bool nothing = !p.got_some() && c.buf.size() == 0;
     const bool closed = ec == bhttp::error::end_of_stream || ec == net::error::eof ||
                         ec == net::error::connection_reset;
-    // A pooled connection the lab closed just as it was reused: the request never got there.
-    const bool retry = c.reused && nothing && closed && req.body == nullptr;
+    // A pooled connection the lab closed just as it was reused. The lab may still have acted on
+    // what it got: only a request of which nothing was written, or one that is safe to repeat,
+    // goes out again.
+    const bool retry = c.reused && nothing && closed && (x.sent == 0 || replayable(req));
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof)
         return failed(Error("lab closed the connection before answering", ec), retry);
     return failed(Error("read answer head: " + describe(ec), ec), retry);
+}
+
+// A 101 hands the connection over. It must answer a request that asked for an upgrade, and the
+// whole request must be out with the writer ended: nothing may write to a connection that has
+// changed hands. A write under way when the 101 arrives may finish (the lab may have read the
+// whole request meanwhile); a body still to come from the caller means the lab switched early.
+net::awaitable<Status> readyToSwitch(const Request& req, const ExchangeOptions& opt, Shared& x) {
+    if (!opt.upgrade)
+        co_return Error("lab switched protocols without being asked to");
+    const auto until = Clock::now() + switchGrace;
+    for (int i = 0; i < 1000 && !x.writerEnded; ++i) {
+        if (sentWhole(req, x)) {
+            // Only the source's end-of-body report is pending: nothing more goes out.
+            x.stopped = true;
+            x.stop.open();
+        } else if (!x.writing) {
+            break;
+        }
+        if (co_await x.progress.wait(until) != Gate::Wake::opened)
+            break;
+    }
+    if (!x.writerEnded || !sentWhole(req, x))
+        co_return Error("lab switched protocols before the request was sent whole");
+    co_return Status{};
 }
 
 net::awaitable<void> readSide(
@@ -261,6 +335,15 @@ net::awaitable<void> readSide(
     }
     x.headDone = true;
     c.conn->setReadDeadline(std::nullopt);
+    if (status == 101) {
+        Status ready = co_await readyToSwitch(req, opt, x);
+        if (!ready) {
+            out = failed(ready.error());
+            stopWriter(c, x);
+            c.close(); // the lab is in a protocol of its own now: the connection is done
+            co_return;
+        }
+    }
 
     Response resp;
     resp.status = status;

@@ -1,8 +1,9 @@
 #pragma once
 // HTTP/1.1 over one TLS connection to a lab: request head and body out (Content-Length or
 // chunked, with trailers), the answer's head and body in (Beast's parser), 1xx answers skipped,
-// 101 handed over as an upgraded connection. The request body is sent while the answer is
-// read, so a lab may answer before it has read the whole body.
+// 101 handed over as an upgraded connection (only to a request that asked for an upgrade and
+// was sent whole). The request body is sent while the answer is read, so a lab may answer
+// before it has read the whole body.
 #include "upstream/exchange.hpp"
 #include "upstream/tls.hpp"
 

@@ -8,6 +8,7 @@
 #include "upstream/h1.hpp"
 #include "upstream/harness.hpp"
 #include "upstream/lab.hpp"
+#include "upstream/scripted_lab.hpp"
 #include "upstream/transport.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,9 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -913,5 +916,240 @@ TEST_F(TransportTest, requestsBeyondTheLabsStreamLimitGoOnAnotherConnection) {
     }
     EXPECT_EQ(t->stats().dials, 2u);
 }
+
+// ---- against a scripted lab ------------------------------------------------------------------
+
+const std::string switchNow = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                              "Upgrade: websocket\r\n\r\n";
+
+// A request body in two pieces: the second goes out only once `release` is set (then a little
+// later, so that whatever the lab sent meanwhile has been read), as a slow viewer sends it.
+class TwoPieces final : public up::BodySource {
+public:
+    TwoPieces(std::string first, std::string second, const std::atomic<bool>& release)
+        : pieces_{std::move(first), std::move(second)}, release_(release) {}
+    net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) override {
+        if (next_ == 1) {
+            for (int i = 0; i < 1000 && !release_; ++i)
+                co_await kwtest::sleepFor(10ms);
+            co_await kwtest::sleepFor(200ms);
+        }
+        if (next_ >= 2 || (next_ == 1 && pieces_[1].empty()))
+            co_return std::pair{error_code(net::error::eof), std::size_t{0}};
+        const std::string& p = pieces_[next_++];
+        const std::size_t n = std::min(p.size(), buf.size());
+        std::memcpy(buf.data(), p.data(), n);
+        co_return std::pair{error_code{}, n};
+    }
+    const up::Fields& trailers() override { return t_; }
+
+private:
+    std::string pieces_[2];
+    const std::atomic<bool>& release_;
+    std::size_t next_ = 0;
+    up::Fields t_;
+};
+
+// Takes the connection over after a 101, as the proxy does, then says "ping" and reads the
+// answer on it.
+class TakeOver final : public up::Receiver {
+public:
+    bool called = false;
+    unsigned status = 0;
+    bool took = false;
+    std::string echoed;
+    net::awaitable<void> receive(up::Response& r) override {
+        called = true;
+        status = r.status;
+        if (r.status != 101)
+            co_return;
+        auto u = r.upgrade();
+        if (!u)
+            co_return;
+        took = true;
+        auto [wec, wn] = co_await net::async_write(*u->conn, net::buffer("ping", 4), use_tuple);
+        (void)wn;
+        if (wec)
+            co_return;
+        echoed = u->buffered;
+        char buf[64];
+        for (int i = 0; i < 100 && echoed.size() < 4; ++i) {
+            auto [ec, n] = co_await u->conn->async_read_some(net::buffer(buf), use_tuple);
+            echoed.append(buf, n);
+            if (ec)
+                break;
+        }
+        u->conn->close();
+    }
+};
+
+struct SwitchCase {
+    const char* name;
+    bool askUpgrade;   // the request carries Connection: Upgrade and Upgrade: websocket
+    std::string first; // request body pieces ("" and "": no body)
+    std::string second;
+    bool labReadsBody;   // the lab reads the whole body before its 101
+    std::string wantErr; // empty: the connection is taken over
+};
+
+class SwitchingProtocols : public TransportTest,
+                           public ::testing::WithParamInterface<SwitchCase> {};
+
+// A 101 hands the connection over only when the request asked for an upgrade and was sent
+// whole; otherwise the exchange fails (the proxy answers 502) and the lab's connection is
+// closed, without the receiver ever seeing the 101.
+TEST_P(SwitchingProtocols, handsTheConnectionOverOnlyForAWholeUpgradeRequest) {
+    const auto& c = GetParam();
+    std::atomic<bool> answered{false};
+    std::atomic<bool> labSawEnd{false};
+    std::mutex mu;
+    std::string labGot; // what the lab read behind the request head
+    kwtest::ScriptedLab scripted(*lab, [&](kwtest::LabConn& conn, int) {
+        if (conn.readHead().empty())
+            return;
+        const std::size_t bodySize = c.first.size() + c.second.size();
+        if (c.labReadsBody && !conn.readAtLeast(bodySize))
+            return;
+        conn.write(c.askUpgrade ? switchNow : "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        answered = true;
+        // The new protocol: "ping" gets "pong" (behind whatever body bytes were read).
+        if (conn.readAtLeast(bodySize + 4, 3s) && conn.buffered.ends_with("ping"))
+            conn.write("pong");
+        labSawEnd = conn.readToEnd(5s);
+        std::lock_guard lock(mu);
+        labGot = conn.buffered;
+    });
+    up::Config cfg;
+    cfg.dial = [&scripted](std::string, std::string) { return dialPort(scripted.port); };
+    up::Transport t(std::move(cfg));
+    TwoPieces body(c.first, c.second, answered);
+    TakeOver rcv;
+    std::string err = "<none>";
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/ws", "up.example.com");
+        if (c.askUpgrade) {
+            req.headers.set("Connection", "Upgrade");
+            req.headers.set("Upgrade", "websocket");
+        }
+        if (!c.first.empty()) {
+            req.body = &body;
+            req.contentLength = c.first.size() + c.second.size();
+        }
+        auto st = co_await t.roundTrip(req, rcv);
+        err = st ? "" : st.error().text();
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(err, c.wantErr);
+    if (c.wantErr.empty()) {
+        EXPECT_EQ(rcv.status, 101u);
+        EXPECT_TRUE(rcv.took);
+        EXPECT_EQ(rcv.echoed, "pong");
+    } else {
+        EXPECT_FALSE(rcv.called) << "the receiver saw the 101";
+        // The lab's connection is closed: it is not handed over and never reused.
+        for (int i = 0; i < 500 && !labSawEnd; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(labSawEnd);
+    }
+    EXPECT_EQ(t.idleCount("up.example.com:443"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upstream,
+    SwitchingProtocols,
+    ::testing::Values(SwitchCase{"upgrade_without_body", true, "", "", false, ""},
+                      SwitchCase{"upgrade_with_body_read_first", true, "0123456789", "", true, ""},
+                      SwitchCase{"body_still_coming", true, "12345", "67890", false,
+                                 "lab switched protocols before the request was sent whole"},
+                      SwitchCase{"not_asked", false, "", "", false,
+                                 "lab switched protocols without being asked to"},
+                      SwitchCase{"not_asked_with_body", false, "0123456789", "", true,
+                                 "lab switched protocols without being asked to"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+struct RetryCase {
+    const char* name;
+    std::string method;
+    std::string header; // an extra header line's name, or empty
+    bool withBody;
+    bool wantRetry;
+};
+
+class RetryOnReusedConnection : public TransportTest,
+                                public ::testing::WithParamInterface<RetryCase> {};
+
+// The lab takes a request on a pooled connection and closes it without an answer. Only a
+// request that can be sent twice without harm is sent again on a new connection: no body, and
+// an idempotent method or an idempotency key.
+TEST_P(RetryOnReusedConnection, sendsAgainOnlyWhatIsSafeToRepeat) {
+    const auto& c = GetParam();
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    kwtest::ScriptedLab scripted(*lab, [&](kwtest::LabConn& conn, int index) {
+        if (conn.readHead().empty())
+            return;
+        conn.write(ok);
+        if (index == 0) {
+            // The second request on this connection: read, then closed unanswered.
+            const std::string head = conn.readHead();
+            if (!head.empty() && c.withBody)
+                conn.readAtLeast(4, 2s);
+            conn.close();
+            return;
+        }
+        for (int i = 0; i < 10 && !conn.readHead(2s).empty(); ++i)
+            conn.write(ok);
+    });
+    up::Config cfg;
+    cfg.dial = [&scripted](std::string, std::string) { return dialPort(scripted.port); };
+    up::Transport t(std::move(cfg));
+    const std::atomic<bool> released{true};
+    TwoPieces body("body", "", released);
+    Collect first, second;
+    std::string err = "<none>";
+    auto task = [&]() -> net::awaitable<void> {
+        auto warm = get("/first", "up.example.com");
+        CO_ASSERT((co_await t.roundTrip(warm, first)).has_value());
+        CO_ASSERT(t.idleCount("up.example.com:443") == 1u);
+        auto req = get("/second", "up.example.com");
+        req.method = c.method;
+        if (!c.header.empty())
+            req.headers.set(c.header, "k-1");
+        if (c.withBody) {
+            req.body = &body;
+            req.contentLength = 4;
+        }
+        auto st = co_await t.roundTrip(req, second);
+        err = st ? "" : st.error().text();
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(t.stats().reused, 1u);
+    if (c.wantRetry) {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(second.got.status, 200u);
+        EXPECT_EQ(scripted.heads, 3);
+    } else {
+        EXPECT_EQ(err, "lab closed the connection before answering");
+        EXPECT_FALSE(second.got.called);
+        EXPECT_EQ(scripted.heads, 2) << "the request reached the lab twice";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstream,
+                         RetryOnReusedConnection,
+                         ::testing::Values(RetryCase{"get", "GET", "", false, true},
+                                           RetryCase{"head", "HEAD", "", false, true},
+                                           RetryCase{"options", "OPTIONS", "", false, true},
+                                           RetryCase{"trace", "TRACE", "", false, true},
+                                           RetryCase{"post", "POST", "", false, false},
+                                           RetryCase{"delete", "DELETE", "", false, false},
+                                           RetryCase{"patch", "PATCH", "", false, false},
+                                           RetryCase{"post_with_idempotency_key", "POST",
+                                                     "Idempotency-Key", false, true},
+                                           RetryCase{"delete_with_x_idempotency_key", "DELETE",
+                                                     "X-Idempotency-Key", false, true},
+                                           RetryCase{"put_with_key_and_body", "PUT",
+                                                     "Idempotency-Key", true, false},
+                                           RetryCase{"get_with_body", "GET", "", true, false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 } // namespace
