@@ -192,6 +192,8 @@ public:
     }
     const net::ip::tcp::endpoint& remote() const { return remote_; }
     bool hijacked() const { return !conn_; }
+    // A write failed or was given up part-way: the answer on the wire is cut.
+    bool writeFailed() const { return writeFailed_; }
     void noteContinueSent() { continueSent_ = true; }
     // The client announced a body, waits for "100 Continue" or has not finished sending it
     // after one: once an answer goes out the connection cannot be reused.
@@ -229,6 +231,7 @@ private:
     bool writing_ = false;
     bool broken_ = false;     // a read or write failed or the body could not be parsed
     bool peerClosed_ = false; // the client ended its side
+    bool writeFailed_ = false; // a write failed or was cancelled
     // The current request.
     bool expectContinue_ = false;
     bool continueSent_ = false;
@@ -430,6 +433,12 @@ Result<Hijacked> ServerResponse::hijack() {
 }
 
 net::awaitable<void> ServerResponse::finish() {
+    if (c_.writeFailed()) {
+        // What went out may end in the middle of a chunk or short of its length: nothing more
+        // is added, so the client cannot take the cut answer for a whole one.
+        closeAfter_ = true;
+        co_return;
+    }
     if (!wroteHeader_)
         writeHeader(200);
     if (!headSent_)
@@ -780,8 +789,10 @@ net::awaitable<error_code> Connection::send(net::const_buffer a, net::const_buff
         co_return error_code{};
     BusyGuard guard(writing_, gate_);
     auto [ec, n] = co_await net::async_write(*conn_, bufs, use_tuple);
-    if (ec)
+    if (ec) {
         broken_ = true;
+        writeFailed_ = true;
+    }
     co_return ec;
 }
 

@@ -109,7 +109,8 @@ public:
     // (writing more than that fails with content_length_exceeded), chunked otherwise (a
     // close-delimited body for an HTTP/1.0 client). HEAD answers and statuses 1xx, 204 and 304
     // carry no body: for HEAD the bytes are counted and dropped, for those statuses the write
-    // fails with body_not_allowed.
+    // fails with body_not_allowed. Once a write to the connection has failed or was cancelled,
+    // the answer is cut: the server completes nothing (no last chunk) and closes.
     virtual net::awaitable<error_code> write(net::const_buffer data) = 0;
 
     // Sends the head if it has not gone out yet (implicitly status 200). Writes are never held

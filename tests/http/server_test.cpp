@@ -880,6 +880,39 @@ TEST_F(HttpServer, WritesReachTheClientBeforeTheHandlerEnds) {
     EXPECT_TRUE(handlerSawFirst);
 }
 
+// A handler whose write is given up part-way (here: raced against a timer while the client
+// reads nothing, as the proxy's copy is when the edge leaves) and that then returns: the server
+// sends nothing more, no last chunk behind the cut chunk, and closes the connection.
+TEST_F(HttpServer, AnswerCutByAFailedWriteIsNotCompleted) {
+    const std::string big(32 << 20, 'x');
+    bool gaveUp = false;
+    std::string raw;
+    handler.fn = [&](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+        auto r = co_await (w.write(net::buffer(big)) || sleepFor(300ms));
+        gaveUp = r.index() == 1;
+    };
+    startServer();
+    auto body = [&]() -> net::awaitable<void> {
+        Client c(ioc.get_executor());
+        CO_ASSERT(co_await c.connect(ep));
+        CO_ASSERT(co_await c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto given = [&] { return gaveUp; };
+        CO_ASSERT(co_await waitUntil(given));
+        co_await sleepFor(100ms); // the handler has returned
+        CO_ASSERT(co_await c.waitClosed(20s));
+        raw = std::move(c.input);
+    };
+    run(body());
+    ASSERT_TRUE(gaveUp) << "the write was not left unfinished";
+    const auto headEnd = raw.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    const std::string rest = raw.substr(headEnd + 4);
+    EXPECT_TRUE(rest.starts_with("2000000\r\nxxx")) << rest.substr(0, 20);
+    EXPECT_LT(rest.size(), big.size());
+    EXPECT_EQ(rest.find_first_not_of('x', 10), std::string::npos)
+        << "bytes after the cut chunk: " << rest.substr(rest.find_first_not_of('x', 10));
+}
+
 TEST_F(HttpServer, PlainErrorAnswer) {
     handler.fn = [&](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
         w.header().set(bhttp::field::content_length, "999");
