@@ -204,6 +204,10 @@ public:
 
     net::awaitable<void> receive(upstream::Response& resp) override {
         if (resp.status == 101) {
+            if (requested_.empty()) {
+                failure = Error("lab switched protocols without being asked to");
+                co_return;
+            }
             const std::string offered = upgradeType(resp.headers);
             if (!isPrint(offered)) {
                 failure = Error("lab tried to switch to invalid protocol " + quote(offered));
@@ -271,10 +275,12 @@ public:
         }
         for (const auto& f : resp.trailers())
             w_.trailer().insert(f.name_string(), f.value());
+        complete = true;
     }
 
-    bool began = false;   // the answer's status has been given to the edge
-    bool aborted = false; // the answer could not be completed
+    bool began = false;    // the answer's status has been given to the edge
+    bool complete = false; // the whole answer has been given to the edge
+    bool aborted = false;  // the answer could not be completed
     std::optional<Error> failure;
     std::optional<upstream::Upgraded> upgraded;
     http::Fields head101;
@@ -549,6 +555,8 @@ net::awaitable<void> Proxy::serve(http::ResponseWriter& w, http::Request& r) {
     if (result.index() == 1) {
         if (!copy.began)
             co_await onUpstreamError(agent_.logger(), w, r, Error("request cancelled"));
+        else if (!copy.complete)
+            co_await abortAnswer(w); // cut short: it must not end like a whole answer
         co_return;
     }
     const Status& st = std::get<0>(result);

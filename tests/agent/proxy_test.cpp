@@ -8,6 +8,7 @@
 #include "upstream/backend.hpp"
 #include "upstream/harness.hpp"
 #include "upstream/lab.hpp"
+#include "upstream/scripted_lab.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -788,6 +790,194 @@ TEST_P(ProxyNames, answerThatBreaksOffIsNotCompleted) {
     EXPECT_FALSE(r.ok); // the edge never sees the end of the answer
     EXPECT_EQ(r.body, "partial answer");
     // Not a failed exchange: nothing goes to the agent's log.
+    for (const auto& m : logged())
+        EXPECT_EQ(m.find("upstream "), std::string::npos) << m;
+}
+
+// ---- a scripted lab -----------------------------------------------------------------------------
+
+// The proxy in front of a scripted lab at up.example.com (the nginx lab stays at
+// app.example.com), installed for one test.
+class ScriptedRoad : public ProxyRoad {
+protected:
+    void useLab(const kwtest::ScriptedLab& scripted) {
+        kw::config::Table allowed = {{"up.example.com", scripted.address()},
+                                     {"app.example.com", lab->address(lab->h2)}};
+        scriptedAgent = Agent::NewAgent(allowed, log);
+        scriptedProxy =
+            std::make_unique<kw::agent::Proxy>(*scriptedAgent, kw::agent::Proxy::defaultConfig());
+        handler.proxy = scriptedProxy.get();
+    }
+    ~ScriptedRoad() override { handler.proxy = defaultProxy.get(); }
+
+    std::unique_ptr<Agent> scriptedAgent;
+    std::unique_ptr<kw::agent::Proxy> scriptedProxy;
+};
+
+struct SwitchRow {
+    const char* name;
+    std::string head;   // the edge's request head
+    std::string first;  // body sent with the head
+    std::string second; // body sent once the lab has answered
+    std::string logged; // the error of the "upstream" log line
+};
+
+// A lab that switches protocols right after the request head (to the protocol the request names
+// in X-Offer, else websocket; a bare 101 to a request that asked for no upgrade). Each such
+// answer is the lab's error: 502, the lab's connection closed, and the agent serves on. A body
+// that is still arriving when the 101 comes never reaches a connection that changed hands.
+TEST_F(ScriptedRoad, switchWithoutAWholeUpgradeRequestGets502AndTheProxyServesOn) {
+    std::atomic<int> answered{0};
+    std::atomic<int> ended{0};
+    kwtest::ScriptedLab scripted(*lab, [&](kwtest::LabConn& conn, int) {
+        const std::string head = conn.readHead();
+        if (head.empty())
+            return;
+        std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+        if (head.find("\r\nUpgrade: ") != std::string::npos) {
+            const auto offer = head.find("\r\nX-Offer: ");
+            const std::string proto =
+                offer == std::string::npos
+                    ? "websocket"
+                    : head.substr(offer + 11, head.find("\r\n", offer + 11) - offer - 11);
+            answer += "Connection: Upgrade\r\nUpgrade: " + proto + "\r\n";
+        }
+        conn.write(answer + "\r\n");
+        ++answered;
+        if (conn.readToEnd(5s))
+            ++ended;
+    });
+    useLab(scripted);
+    const std::vector<SwitchRow> rows = {
+        {"body_still_coming",
+         "GET /ws HTTP/1.1\r\nHost: up.example.com\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\nContent-Length: 10\r\n\r\n",
+         "12345", "67890", "lab switched protocols before the request was sent whole"},
+        {"not_asked", "GET /plain HTTP/1.1\r\nHost: up.example.com\r\n\r\n", "", "",
+         "lab switched protocols without being asked to"},
+        {"not_asked_with_body",
+         "POST /plain HTTP/1.1\r\nHost: up.example.com\r\nContent-Length: 4\r\n\r\n", "body", "",
+         "lab switched protocols without being asked to"},
+        {"other_protocol",
+         "GET /ws HTTP/1.1\r\nHost: up.example.com\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\nX-Offer: h2c\r\n\r\n",
+         "", "", "lab tried to switch protocol \"h2c\" when \"websocket\" was requested"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = answered;
+        Reply r, after;
+        bool logged = false;
+        auto task = [&]() -> net::awaitable<void> {
+            EdgeClient c(co_await net::this_coro::executor);
+            CO_ASSERT(co_await c.connect(edgePort));
+            CO_ASSERT(co_await c.send(row.head + row.first));
+            if (!row.second.empty()) {
+                for (int i = 0; i < 1000 && answered == before; ++i)
+                    co_await kwtest::sleepFor(10ms);
+                co_await kwtest::sleepFor(300ms);
+                co_await c.send(row.second);
+            }
+            r = co_await c.reply();
+            logged = co_await waitLog("upstream up.example.com: " + row.logged);
+            // Other streams are served as before.
+            after = co_await ask("GET /echo HTTP/1.1\r\nHost: app.example.com\r\n\r\n");
+        };
+        ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+        EXPECT_EQ(answered, before + 1);
+        EXPECT_EQ(r.status, 502u) << r.error;
+        EXPECT_EQ(r.body, "Keldarwick agent: the lab did not answer.\n");
+        EXPECT_TRUE(logged) << ::testing::PrintToString(this->logged());
+        EXPECT_EQ(after.status, 200u) << after.error;
+        for (int i = 0; i < 500 && ended < answered; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(ended, answered) << "the lab's connection was left open";
+    }
+}
+
+// The edge ends its side while a streamed answer is on its way: the answer stops where it is,
+// without the last chunk, and the stream is closed, so the edge cannot take it for a whole one.
+TEST_P(ProxyNames, answerCutByTheEdgeIsNotCompleted) {
+    std::string got;
+    bool done = true;
+    bool closed = false;
+    auto task = [&]() -> net::awaitable<void> {
+        EdgeClient c(co_await net::this_coro::executor);
+        CO_ASSERT(co_await c.connect(edgePort));
+        CO_ASSERT(co_await c.send("GET /backend/sse HTTP/1.1\r\nHost: " + GetParam().host +
+                                  "\r\nAccept-Encoding: identity\r\n\r\n"));
+        CO_ASSERT(co_await c.readHead());
+        char buf[256];
+        for (int i = 0; i < 100 && got.find("data: one\n\n") == std::string::npos; ++i) {
+            auto [ec, n] = co_await c.readBody(net::buffer(buf));
+            got.append(buf, n);
+            CO_ASSERT(!ec);
+        }
+        // The edge gives up on the request: end of its data on the stream.
+        c.sock.shutdown(tcp::socket::shutdown_send);
+        for (int i = 0; i < 100; ++i) {
+            auto [ec, n] = co_await c.readBody(net::buffer(buf));
+            got.append(buf, n);
+            if (ec) {
+                closed = ec == bhttp::error::partial_message;
+                break;
+            }
+        }
+        done = c.parser->is_done();
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    backend.release();
+    EXPECT_EQ(got, "data: one\n\n");
+    EXPECT_FALSE(done) << "the cut answer was completed";
+    EXPECT_TRUE(closed) << "the stream was not closed after the cut answer";
+}
+
+struct CutRow {
+    const char* name;
+    std::string answer; // what the lab sends before it dies
+    bool closeNotify;   // it ends TLS in order (else the connection just drops)
+};
+
+// A lab that dies in the middle of its answer: the edge gets what came, then the stream closes
+// without the answer's end (no last chunk, fewer bytes than the Content-Length said).
+TEST_F(ScriptedRoad, answerCutByTheLabIsNotCompleted) {
+    const std::vector<CutRow> rows = {
+        {"chunked_drop", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+         false},
+        {"chunked_close_notify",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true},
+        {"chunked_in_a_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello",
+         true},
+        {"length_drop", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", false},
+        {"length_close_notify", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello", true},
+    };
+    std::atomic<std::size_t> row{0};
+    kwtest::ScriptedLab scripted(*lab, [&](kwtest::LabConn& conn, int) {
+        if (conn.readHead().empty())
+            return;
+        const CutRow& c = rows[row];
+        conn.write(c.answer);
+        std::this_thread::sleep_for(100ms);
+        if (c.closeNotify)
+            conn.close();
+        else
+            conn.drop();
+    });
+    useLab(scripted);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        row = i;
+        Reply r;
+        auto task = [&]() -> net::awaitable<void> {
+            r = co_await ask("GET /cut HTTP/1.1\r\nHost: up.example.com\r\n"
+                             "Accept-Encoding: identity\r\n\r\n");
+        };
+        ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+        EXPECT_EQ(r.status, 200u);
+        EXPECT_FALSE(r.ok) << "the cut answer was completed";
+        EXPECT_EQ(r.error, "partial message");
+        EXPECT_EQ(r.body, "hello");
+    }
     for (const auto& m : logged())
         EXPECT_EQ(m.find("upstream "), std::string::npos) << m;
 }
