@@ -7,6 +7,7 @@
 #include "road_support.hpp"
 #include "upstream/backend.hpp"
 #include "upstream/lab.hpp"
+#include "upstream/scripted_lab.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -340,6 +341,75 @@ TEST_F(RoadHttp, UpgradedConnectionEchoesBytesBothWays) {
     std::string rest;
     EXPECT_TRUE(s.readToEof(rest, 10s));
     EXPECT_EQ(rest, "");
+}
+
+// A lab that switches protocols right after the head of an upgrade request whose body is still
+// on its way (the viewer sends it in two pieces a second apart), and a lab that switches
+// without being asked: each viewer gets 502, and the agent goes on serving every other stream
+// on the same tunnel.
+TEST_F(RoadHttp, LabSwitchingProtocolsEarlyOrUnaskedGets502AndTheAgentServesOn) {
+    std::atomic<int> answered{0};
+    auto script = [&](kwtest::LabConn& conn, int) {
+        const std::string head = conn.readHead();
+        if (head.empty())
+            return;
+        if (head.find("\r\nUpgrade: websocket") != std::string::npos)
+            conn.write("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                       "Upgrade: websocket\r\n\r\n");
+        else
+            conn.write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        ++answered;
+        conn.readToEnd(5s);
+    };
+    // The lab's port is the system's choice: it must not be one the road picked for itself.
+    std::unique_ptr<kwtest::ScriptedLab> scripted;
+    for (int i = 0; i < 10; ++i) {
+        scripted = std::make_unique<kwtest::ScriptedLab>(*lab, script);
+        if (scripted->port != road.agentPort && scripted->port != road.publicPort)
+            break;
+    }
+    startRoad("up.example.com=" + scripted->address() +
+              ",app.example.com=" + lab->address(lab->h2));
+
+    struct Row {
+        const char* name;
+        std::string head;
+        std::string first, second; // body with the head, and a second later
+        std::string logged;
+    };
+    const std::vector<Row> rows = {
+        {"upgrade_with_body_in_two_pieces",
+         "GET /ws HTTP/1.1\r\nHost: up.example.com\r\nConnection: Upgrade\r\n"
+         "Upgrade: websocket\r\nContent-Length: 10\r\n\r\n",
+         "12345", "67890", "lab switched protocols before the request was sent whole"},
+        {"no_upgrade_asked", "GET /plain HTTP/1.1\r\nHost: up.example.com\r\n\r\n", "", "",
+         "lab switched protocols without being asked to"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int before = answered;
+        Sock s(road.publicPort);
+        ASSERT_TRUE(s.ok());
+        ASSERT_TRUE(s.sendAll(row.head + row.first));
+        if (!row.second.empty()) {
+            for (int i = 0; i < 1000 && answered == before; ++i)
+                std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(1s);
+            s.sendAll(row.second); // the agent may have closed the stream already
+        }
+        std::string in;
+        ASSERT_TRUE(s.readUntil(in, "\r\n\r\n", 10s)) << in << road.agent->output();
+        EXPECT_EQ(in.rfind("HTTP/1.1 502 ", 0), 0u) << in;
+        EXPECT_TRUE(s.readUntil(in, labDown, 5s)) << in; // the agent's answer, not the edge's
+        EXPECT_TRUE(road.waitLog("upstream up.example.com: " + row.logged, 5s))
+            << road.agent->output();
+        EXPECT_EQ(answered, before + 1);
+        // Another stream of the same tunnel is served.
+        const CurlAnswer a = get("app.example.com", "/echo");
+        EXPECT_EQ(a.status, 200) << a.head << road.agent->output();
+    }
+    EXPECT_TRUE(road.agent->running());
+    EXPECT_EQ(road.logCount("connected to edge.test"), 1u) << road.agent->output();
 }
 
 // ---- large bodies -------------------------------------------------------------------------------
