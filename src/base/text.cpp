@@ -142,11 +142,11 @@ std::string toLower(std::string_view s) {
     return out;
 }
 
-std::string quote(std::string_view s) {
+namespace {
+
+// Appends `s` escaped as %q escapes it; `marks` also escapes the double quote and backslash.
+void appendEscaped(std::string& out, std::string_view s, bool marks) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         const Rune r = decodeRune(s, i);
         if (!r.valid) {
@@ -159,7 +159,7 @@ std::string quote(std::string_view s) {
         }
         const char32_t c = r.value;
         i += r.size;
-        if (c == '"' || c == '\\') {
+        if (marks && (c == '"' || c == '\\')) {
             out.push_back('\\');
             out.push_back(static_cast<char>(c));
         } else if (isPrintRune(c)) {
@@ -187,7 +187,23 @@ std::string quote(std::string_view s) {
             }
         }
     }
+}
+
+} // namespace
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
     out.push_back('"');
+    appendEscaped(out, s, true);
+    out.push_back('"');
+    return out;
+}
+
+std::string escapeUnprintable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    appendEscaped(out, s, false);
     return out;
 }
 

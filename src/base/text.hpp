@@ -26,6 +26,11 @@ std::string toLower(std::string_view s);
 // \UNNNNNNNN for characters that are not printable. Printable non-ASCII text stays as it is.
 std::string quote(std::string_view s);
 
+// The text with what is not printable escaped as quote() escapes it, and nothing else changed: no
+// quotes around it, double quotes and backslashes as they are. For text from peers in log lines
+// whose format prints it plainly.
+std::string escapeUnprintable(std::string_view s);
+
 // Decodes one UTF-8 character at s[i]. Returns the character and its length in bytes, or
 // length 1 and U+FFFD... flagged invalid when the bytes are not well-formed.
 struct Rune {

@@ -29,6 +29,18 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"astral_private", "\xf3\xb0\x80\x80", "\"\\U000f0000\""}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Text from peers in plain log fields: what %q escapes is escaped the same way, printable text
+// (double quotes and backslashes too) stays exactly as it is, and no quotes are added.
+TEST(Text, EscapeUnprintableKeepsPrintableText) {
+    EXPECT_EQ(kw::escapeUnprintable("app.example.com"), "app.example.com");
+    EXPECT_EQ(kw::escapeUnprintable("say \"no\" \\ <b>&"), "say \"no\" \\ <b>&");
+    EXPECT_EQ(kw::escapeUnprintable("evil\n\x1b[31mred\r\t"), "evil\\n\\x1b[31mred\\r\\t");
+    EXPECT_EQ(kw::escapeUnprintable(std::string("a\0b\x7f", 4)), "a\\x00b\\x7f");
+    EXPECT_EQ(kw::escapeUnprintable("b\xc3\xbc" "cher \xc2\x85 \xe2\x80\xae \xff"),
+              "b\xc3\xbc" "cher \\u0085 \\u202e \\xff");
+    EXPECT_EQ(kw::escapeUnprintable(""), "");
+}
+
 TEST(Text, TrimSpaceHandlesUnicodeSpaces) {
     EXPECT_EQ(kw::trimSpace("  a b \t\r\n"), "a b");
     EXPECT_EQ(kw::trimSpace("\xc2\xa0" "x" "\xe3\x80\x80"), "x");
