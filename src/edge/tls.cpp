@@ -162,6 +162,8 @@ Status setPeerName(SSL* ssl, const std::string& name) {
         ERR_clear_error();
         return Error("tls: invalid server name " + name);
     }
+    // A wildcard matches a whole left-most label only: "*.example.com", never "f*.example.com".
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return {};
 }
 

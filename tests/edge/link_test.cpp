@@ -1,0 +1,273 @@
+// The edge link against a scripted TLS edge on loopback.
+#include "agent/agent.hpp"
+#include "edge/client.hpp"
+#include "edge/tls.hpp"
+#include "support/process.hpp"
+#include "upstream/tls.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A test CA and one server certificate for `san` (a subjectAltName value), made in-process.
+struct Pki {
+    explicit Pki(const std::string& san) {
+        caKey = EVP_EC_gen("P-256");
+        ca = make(caKey, "kw link test CA", nullptr, caKey, "");
+        key = EVP_EC_gen("P-256");
+        cert = make(key, "edge", ca, caKey, san);
+        if (!ca || !cert)
+            throw std::runtime_error("cannot make the test certificates");
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(bio, ca);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        caPem.assign(data, static_cast<std::size_t>(n));
+        BIO_free(bio);
+    }
+    ~Pki() {
+        X509_free(ca);
+        X509_free(cert);
+        EVP_PKEY_free(caKey);
+        EVP_PKEY_free(key);
+    }
+    Pki(const Pki&) = delete;
+    Pki& operator=(const Pki&) = delete;
+
+    static X509* make(EVP_PKEY* k, const std::string& cn, X509* issuer, EVP_PKEY* signer,
+                      const std::string& san) {
+        static long serial = 1;
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
+        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+        X509_set_pubkey(x, k);
+        X509_NAME* name = X509_get_subject_name(x);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+        X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
+        auto add = [&](int nid, const std::string& value) {
+            X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+            if (e) {
+                X509_add_ext(x, e, -1);
+                X509_EXTENSION_free(e);
+            }
+        };
+        if (san.empty()) {
+            add(NID_basic_constraints, "critical,CA:TRUE");
+            add(NID_key_usage, "critical,keyCertSign,cRLSign");
+        } else {
+            add(NID_basic_constraints, "CA:FALSE");
+            add(NID_subject_alt_name, san);
+            add(NID_ext_key_usage, "serverAuth");
+        }
+        if (X509_sign(x, signer, EVP_sha256()) == 0) {
+            X509_free(x);
+            return nullptr;
+        }
+        return x;
+    }
+
+    kw::edge::RootPool pool() const {
+        auto p = kw::edge::rootPoolFromPem(caPem, "ca.pem");
+        return p ? *p : nullptr;
+    }
+
+    EVP_PKEY* caKey = nullptr;
+    X509* ca = nullptr;
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    std::string caPem;
+};
+
+// A TLS edge on 127.0.0.1 with Pki's certificate. Each connection: the handshake, then the
+// request head is read and `answer` written, then the connection closes.
+class ScriptedEdge {
+public:
+    ScriptedEdge(const Pki& pki, std::string answer)
+        : tls_(net::ssl::context::tls_server), answer_(std::move(answer)) {
+        SSL_CTX_use_certificate(tls_.native_handle(), pki.cert);
+        SSL_CTX_use_PrivateKey(tls_.native_handle(), pki.key);
+        acc_.listen();
+        port = acc_.local_endpoint().port();
+        accept();
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~ScriptedEdge() {
+        work_.reset();
+        net::post(ioc_, [this] {
+            error_code ignored;
+            acc_.close(ignored);
+        });
+        ioc_.stop();
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    unsigned short port = 0;
+    std::atomic<int> connections{0};
+    std::atomic<int> requests{0};
+
+private:
+    using error_code = boost::system::error_code;
+    void accept() {
+        acc_.async_accept([this](error_code ec, tcp::socket s) {
+            if (ec)
+                return;
+            ++connections;
+            serve(std::move(s));
+            accept();
+        });
+    }
+    void serve(tcp::socket s) {
+        auto stream = std::make_shared<net::ssl::stream<tcp::socket>>(std::move(s), tls_);
+        auto buf = std::make_shared<std::string>();
+        stream->async_handshake(net::ssl::stream_base::server, [this, stream, buf](error_code ec) {
+            if (ec)
+                return;
+            net::async_read_until(
+                *stream, net::dynamic_buffer(*buf), "\r\n\r\n",
+                [this, stream, buf](error_code ec2, std::size_t) {
+                    if (ec2)
+                        return;
+                    ++requests;
+                    net::async_write(*stream, net::buffer(answer_),
+                                     [stream](error_code, std::size_t) {
+                                         error_code ignored;
+                                         stream->next_layer().close(ignored);
+                                     });
+                });
+        });
+    }
+
+    net::io_context ioc_;
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work_{
+        ioc_.get_executor()};
+    net::ssl::context tls_;
+    tcp::acceptor acc_{ioc_, {net::ip::make_address("127.0.0.1"), 0}};
+    std::string answer_;
+    std::thread thread_;
+};
+
+std::string answer(int status, const std::string& body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+template <class T> T runCoro(net::io_context& ioc, net::awaitable<T> a) {
+    std::optional<T> out;
+    net::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
+        if (e)
+            std::rethrow_exception(e);
+        out.emplace(std::move(v));
+    });
+    ioc.restart();
+    ioc.run_for(30s);
+    if (!out)
+        throw std::runtime_error("did not finish");
+    return std::move(*out);
+}
+
+class Link : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client.edge = "edge.test";
+        client.state = dir;
+        client.agent = agent.get();
+        client.log = &log;
+    }
+    void TearDown() override { kwtest::removeTree(dir); }
+
+    net::io_context ioc;
+    kw::Context ctx{ioc.get_executor()};
+    std::vector<std::string> lines;
+    kw::Logger log{[this](std::string_view l) { lines.emplace_back(l.substr(29, l.size() - 30)); }};
+    std::unique_ptr<kw::agent::Agent> agent = kw::agent::Agent::NewAgent({}, log);
+    kw::edge::Client client;
+    std::string dir = kwtest::makeTempDir();
+};
+
+// A wildcard stands for a whole left-most label only, for the edge and for the labs alike.
+TEST_F(Link, PartialWildcardCertificatesAreRefused) {
+    struct Case {
+        const char* san;
+        const char* name;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"DNS:f*.example.com", "foo.example.com", false},
+        {"DNS:*o.example.com", "foo.example.com", false},
+        {"DNS:f*o.example.com", "foo.example.com", false},
+        {"DNS:*.example.com", "foo.example.com", true},
+        {"DNS:foo.example.com", "foo.example.com", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.san);
+        Pki pki(c.san);
+        ScriptedEdge edge(pki, answer(404, ""));
+
+        client.edge = c.name;
+        client.edgeIP = edge.address();
+        client.rootCAs = pki.pool();
+        auto dialEdge = [](kw::edge::Client* cl, kw::Context* cx) -> net::awaitable<kw::Status> {
+            std::shared_ptr<net::ssl::context> tls;
+            auto conn = co_await cl->dial(*cx, tls);
+            if (!conn)
+                co_return conn.error();
+            co_return kw::Status{};
+        };
+        const auto toEdge = runCoro(ioc, dialEdge(&client, &ctx));
+        if (c.ok)
+            EXPECT_TRUE(toEdge) << toEdge.error().text();
+        else
+            EXPECT_EQ(toEdge ? "" : toEdge.error().text(),
+                      "tls: certificate verify failed: hostname mismatch");
+
+        // The same certificate as a lab's.
+        auto labCtx = kw::upstream::labTlsContext();
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(labCtx->native_handle()), pki.ca);
+        auto dialLab = [](net::ssl::context* tls, std::string name,
+                          unsigned short port) -> net::awaitable<kw::Status> {
+            tcp::socket sock(co_await net::this_coro::executor);
+            auto [ec] = co_await sock.async_connect({net::ip::make_address("127.0.0.1"), port},
+                                                    kw::use_tuple);
+            if (ec)
+                co_return kw::Error::from(ec);
+            auto hs = co_await kw::upstream::handshake(std::move(sock), *tls, name, false, 10s);
+            if (!hs)
+                co_return hs.error();
+            co_return kw::Status{};
+        };
+        const auto toLab = runCoro(ioc, dialLab(labCtx.get(), c.name, edge.port));
+        if (c.ok)
+            EXPECT_TRUE(toLab) << toLab.error().text();
+        else
+            EXPECT_EQ(toLab ? "" : toLab.error().text(),
+                      "tls: certificate verify failed: hostname mismatch");
+    }
+}
+
+} // namespace
