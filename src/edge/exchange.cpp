@@ -1,5 +1,6 @@
 #include "edge/exchange.hpp"
 
+#include "base/dial.hpp"
 #include "base/hostport.hpp"
 #include "base/text.hpp"
 #include "edge/client.hpp"
@@ -26,15 +27,15 @@ namespace {
 class Watchdog {
 public:
     Watchdog(const net::any_io_executor& ex, std::chrono::steady_clock::duration limit,
-             tcp::socket& sock, tcp::resolver* resolver = nullptr)
+             tcp::socket& sock, HostLookup* lookup = nullptr)
         : timer_(ex, limit) {
         auto st = st_;
-        timer_.async_wait([st, &sock, resolver](error_code ec) {
+        timer_.async_wait([st, &sock, lookup](error_code ec) {
             if (ec || st->over)
                 return; // cancelled: the guarded work finished first
             st->fired = true;
-            if (resolver)
-                resolver->cancel();
+            if (lookup)
+                lookup->cancel();
             error_code ignored;
             sock.close(ignored);
         });
@@ -93,13 +94,15 @@ net::awaitable<Result<std::unique_ptr<TlsStream>>> Client::dial(Context& ctx,
 
     tls = edgeTlsContext(rootCAs);
     auto stream = std::make_unique<TlsStream>(ex, *tls);
-    tcp::resolver resolver(ex);
-    Watchdog dog(ex, dialTimeout, stream->next_layer(), &resolver);
+    HostLookup lookup(ex);
+    Watchdog dog(ex, dialTimeout, stream->next_layer(), &lookup);
     const std::string prefix = "dial tcp " + addr + ": ";
 
-    auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
-    if (rec)
-        co_return Error(prefix + (dog.fired() ? "i/o timeout" : describe(rec)), rec);
+    auto [rec, endpoints] = co_await lookup.resolve(host, port);
+    if (rec || dog.fired()) {
+        const error_code code = rec ? rec : error_code(net::error::timed_out);
+        co_return Error(prefix + (dog.fired() ? "i/o timeout" : describe(code)), code);
+    }
     auto [cec, ep] = co_await net::async_connect(stream->next_layer(), endpoints, use_tuple);
     if (cec)
         co_return Error(prefix + (dog.fired() ? "i/o timeout" : describe(cec)), cec);

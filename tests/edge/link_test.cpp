@@ -1,11 +1,14 @@
-// The edge link against a scripted TLS edge on loopback.
+// The edge link against a scripted TLS edge on loopback: certificate names, and dials while a name
+// lookup hangs.
 #include "agent/agent.hpp"
+#include "base/dial.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
 #include "support/process.hpp"
 #include "upstream/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/read_until.hpp>
@@ -19,7 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace {
@@ -268,6 +274,73 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
             EXPECT_EQ(toLab ? "" : toLab.error().text(),
                       "tls: certificate verify failed: hostname mismatch");
     }
+}
+
+// The name server of a private namespace that reads queries and answers none (see
+// tests/base/run_with_dns_sink.sh); skipped without it.
+TEST_F(Link, EdgeRedialDoesNotWaitForAHangingLookup) {
+    const char* sink = std::getenv("KW_TEST_DNS_SINK");
+    if (sink == nullptr || std::string(sink) != "1")
+        GTEST_SKIP() << "needs run_with_dns_sink.sh (private namespaces)";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int queries = 0;
+    auto queried = [&] {
+        char buf[1500];
+        while (::recv(fd, buf, sizeof buf, 0) > 0)
+            ++queries;
+        return queries > 0;
+    };
+
+    Pki pki("DNS:edge.test");
+    ScriptedEdge edge(pki, answer(404, ""));
+    // One client dials an edge name that the name server never answers for ...
+    kw::edge::Client hanging;
+    hanging.edge = "edge.test";
+    hanging.edgeIP = "hangs.example:" + std::to_string(edge.port);
+    hanging.rootCAs = pki.pool();
+    client.edgeIP = edge.address();
+    client.rootCAs = pki.pool();
+
+    struct Outcome {
+        bool done = false;
+        std::string error;
+    };
+    Outcome first, second;
+    auto dial = [](kw::edge::Client* cl, kw::Context* cx, Outcome* out) -> net::awaitable<void> {
+        std::shared_ptr<net::ssl::context> tls;
+        auto conn = co_await cl->dial(*cx, tls);
+        out->error = conn ? "" : conn.error().text();
+        out->done = true;
+    };
+    net::co_spawn(ioc, dial(&hanging, &ctx, &first), net::detached);
+    for (int i = 0; i < 2000 && !queried() && !first.done; ++i) {
+        ioc.restart();
+        ioc.run_for(10ms);
+    }
+    ASSERT_GT(queries, 0);
+    ASSERT_FALSE(first.done) << first.error;
+    // ... while the other redials its edge by address.
+    net::co_spawn(ioc, dial(&client, &ctx, &second), net::detached);
+    for (int i = 0; i < 3000 && !second.done; ++i) {
+        ioc.restart();
+        ioc.run_for(10ms);
+    }
+    ASSERT_TRUE(second.done);
+    EXPECT_EQ(second.error, "");
+    EXPECT_FALSE(first.done) << "the redial waited for the hanging lookup";
+    for (int i = 0; i < 3000 && !first.done; ++i) {
+        ioc.restart();
+        ioc.run_for(10ms);
+    }
+    ::close(fd);
+    ASSERT_TRUE(first.done);
+    EXPECT_EQ(first.error, "dial tcp hangs.example:" + std::to_string(edge.port) + ": i/o timeout");
 }
 
 } // namespace
