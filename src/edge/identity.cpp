@@ -8,6 +8,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cstdio>
 #include <vector>
 
 namespace kw::edge {
@@ -57,7 +58,8 @@ std::string statePath(std::string_view state, std::string_view name) {
 
 Status Client::loadKey() {
     const std::string path = statePath(state, keyFileName);
-    auto content = readFile(path);
+    mode_t mode = 0;
+    auto content = readStateFile(path, &mode);
     if (!content) {
         if (content.error().code() != boost::system::errc::no_such_file_or_directory)
             return content.error(); // the key file is never replaced
@@ -68,11 +70,17 @@ Status Client::loadKey() {
         if (auto made = makeDirs(state, 0700); !made)
             return made.error();
         const std::span<const unsigned char> seed(fresh->data(), tunnelproto::seedSize);
-        if (auto saved = writeFile(path, tunnelproto::base64Std(seed), 0600); !saved)
+        if (auto saved = createFile(path, tunnelproto::base64Std(seed), 0600); !saved)
             return Error::wrap("save key", saved.error());
         key.assign(fresh->begin(), fresh->end());
         OPENSSL_cleanse(fresh->data(), fresh->size());
         return {};
+    }
+    if ((mode & 077) != 0 && log != nullptr) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        log->print("agent key " + path + " has mode " + octal +
+                   ": other users can read or change it");
     }
     auto seed = tunnelproto::decodeBase64Std(trimSpace(*content));
     OPENSSL_cleanse(content->data(), content->size());

@@ -12,12 +12,16 @@ constexpr std::size_t joinAnswerLimit = 4096;
 
 net::awaitable<Status> Client::ensureJoined(Context& ctx) {
     const std::string path = statePath(state, "joined.json");
-    if (auto content = readFile(path)) {
+    auto content = readStateFile(path);
+    if (content) {
         auto rec = tunnelproto::decodeJoined(*content);
         if (rec && rec->ID >= 1 && toLower(rec->Edge) == toLower(edge)) {
             log->print("joined as agent " + std::to_string(rec->ID));
             co_return Status{};
         }
+    } else if (content.error().code() == boost::system::errc::too_many_symbolic_link_levels) {
+        // The record could never be written there: stop before the single-use token is spent.
+        co_return content.error();
     }
     if (join.empty())
         co_return Error("not joined yet: set KW_JOIN to a join token from the console (it is used once)");
@@ -38,7 +42,7 @@ net::awaitable<Status> Client::ensureJoined(Context& ctx) {
         co_return Error("join refused (" + std::to_string(ex->status) + "): " + answer.Error);
 
     const tunnelproto::Joined rec{answer.ID, edge};
-    if (auto st = writeFile(path, tunnelproto::encode(rec), 0600); !st)
+    if (auto st = replaceFile(path, tunnelproto::encode(rec), 0600); !st)
         co_return st.error();
     log->print("joined as agent " + std::to_string(answer.ID) + "; KW_JOIN is no longer needed");
     co_return Status{};

@@ -1,4 +1,5 @@
 #include "base/file.hpp"
+#include "base/logger.hpp"
 #include "edge/client.hpp"
 #include "edge/identity.hpp"
 #include "support/process.hpp"
@@ -6,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
+#include <dirent.h>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"not_base64", "this is not a key"},
         RejectCase{"inner_line_feed", countingText.substr(0, 20) + "\n" + countingText.substr(20)},
         RejectCase{"empty", ""},
+        RejectCase{"cut_short_by_a_crash", countingText.substr(0, 30)},
         RejectCase{"white_space_only", " \n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -267,6 +274,102 @@ TEST_F(KeyFile, KeyCannotBeSaved) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "save key: open " + c.state + "/agent.key: permission denied");
     EXPECT_TRUE(c.key.empty());
+}
+
+// The names in a directory (without "." and "..").
+std::set<std::string> entriesOf(const std::string& dir) {
+    std::set<std::string> out;
+    DIR* d = ::opendir(dir.c_str());
+    while (const dirent* e = d ? ::readdir(d) : nullptr)
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+            out.insert(e->d_name);
+    if (d)
+        ::closedir(d);
+    return out;
+}
+
+// A link at agent.key is never followed: not to read a key, not to create one.
+TEST_F(KeyFile, SymbolicLinkAtTheKeyIsAnError) {
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    write(elsewhere + "/good.key", countingText);
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    const Case cases[] = {{"dangling", elsewhere + "/new.key"},
+                          {"to_a_key", elsewhere + "/good.key"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client k;
+        k.state = dir + "/state-" + c.name;
+        ASSERT_EQ(::mkdir(k.state.c_str(), 0700), 0);
+        const std::string path = k.state + "/agent.key";
+        ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+        const auto st = k.loadKey();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "open " + path + ": is a symbolic link");
+        EXPECT_TRUE(k.key.empty());
+        EXPECT_EQ(entriesOf(k.state), std::set<std::string>{"agent.key"});
+    }
+    EXPECT_EQ(entriesOf(elsewhere), std::set<std::string>{"good.key"}) << "created through the link";
+    EXPECT_EQ(read(elsewhere + "/good.key"), countingText);
+}
+
+// A save cut short (here by the file size limit, as by a full disk or a crash) leaves no key file
+// behind, so the next start makes a key instead of failing on a broken one forever.
+TEST_F(KeyFile, SaveCutShortLeavesNoKeyFile) {
+    Client c;
+    c.state = dir + "/state";
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto st = c.loadKey();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "save key: write " + c.state + "/agent.key: file too large");
+    EXPECT_TRUE(c.key.empty());
+    EXPECT_TRUE(entriesOf(c.state).empty());
+
+    Client again;
+    again.state = c.state;
+    const auto next = again.loadKey();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(read(c.state + "/agent.key").size(), 44u);
+    EXPECT_EQ(entriesOf(c.state), std::set<std::string>{"agent.key"}); // no temporary file left
+}
+
+// A key file that others may read or change still loads (existing files keep their modes), and
+// the log says so.
+TEST_F(KeyFile, KeyOpenToOthersIsReported) {
+    std::vector<std::string> lines;
+    kw::Logger log([&](std::string_view l) { lines.emplace_back(l.substr(29, l.size() - 30)); });
+    for (const mode_t mode : {0600u, 0400u, 0640u, 0604u, 0660u}) {
+        SCOPED_TRACE(mode);
+        lines.clear();
+        Client c;
+        c.log = &log;
+        c.state = dir + "/state-" + std::to_string(mode);
+        ASSERT_EQ(::mkdir(c.state.c_str(), 0700), 0);
+        const std::string path = c.state + "/agent.key";
+        write(path, countingText);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        const auto st = c.loadKey();
+        ASSERT_TRUE(st) << st.error().text();
+        EXPECT_EQ(c.pub(), countingPub);
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+        if ((mode & 077) == 0)
+            EXPECT_TRUE(lines.empty());
+        else
+            EXPECT_EQ(lines, std::vector<std::string>{"agent key " + path + " has mode " + octal +
+                                                      ": other users can read or change it"});
+        EXPECT_EQ(modeOf(path), mode); // left as it is
+    }
 }
 
 TEST(Identity, PubIsEmptyWithoutKey) { EXPECT_EQ(Client{}.pub(), ""); }

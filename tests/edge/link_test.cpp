@@ -1,7 +1,8 @@
-// The edge link against a scripted TLS edge on loopback: certificate names, and dials while a name
-// lookup hangs.
+// The edge link against a scripted TLS edge on loopback: certificate names, the state files of
+// joining, and dials while a name lookup hangs.
 #include "agent/agent.hpp"
 #include "base/dial.hpp"
+#include "base/file.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
 #include "support/process.hpp"
@@ -24,8 +25,11 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -207,6 +211,16 @@ protected:
     }
     void TearDown() override { kwtest::removeTree(dir); }
 
+    std::set<std::string> stateEntries() const {
+        std::set<std::string> out;
+        DIR* d = ::opendir(dir.c_str());
+        while (const dirent* e = d ? ::readdir(d) : nullptr)
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                out.insert(e->d_name);
+        if (d)
+            ::closedir(d);
+        return out;
+    }
     net::io_context ioc;
     kw::Context ctx{ioc.get_executor()};
     std::vector<std::string> lines;
@@ -274,6 +288,40 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
             EXPECT_EQ(toLab ? "" : toLab.error().text(),
                       "tls: certificate verify failed: hostname mismatch");
     }
+}
+
+// joined.json is replaced whole and never through a symbolic link; a link there stops the agent
+// before the single-use token is spent.
+TEST_F(Link, JoinRecordIsReplacedWholeAndNeverThroughALink) {
+    Pki pki("DNS:edge.test");
+    client.rootCAs = pki.pool();
+    client.join = "tok";
+    ScriptedEdge edge(pki, answer(200, R"({"id":42})"));
+    client.edgeIP = edge.address();
+
+    // A record for another edge is replaced by the new one.
+    ::umask(077);
+    ASSERT_TRUE(kw::writeFile(dir + "/joined.json", R"({"id":7,"edge":"old.test"})", 0600));
+    auto st = runCoro(ioc, client.ensureJoined(ctx));
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_EQ(*kw::readFile(dir + "/joined.json"), R"({"id":42,"edge":"edge.test"})");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir + "/joined.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(stateEntries(), std::set<std::string>{"joined.json"}); // no temporary file left
+    EXPECT_EQ(edge.requests.load(), 1);
+
+    // A link at joined.json, even to a good record, is an error; no join request is sent.
+    ASSERT_TRUE(kw::writeFile(dir + "/record", R"({"id":3,"edge":"edge.test"})", 0600));
+    ASSERT_EQ(::unlink((dir + "/joined.json").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/record").c_str(), (dir + "/joined.json").c_str()), 0);
+    lines.clear();
+    st = runCoro(ioc, client.ensureJoined(ctx));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "open " + dir + "/joined.json: is a symbolic link");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(edge.connections.load(), 1);
+    EXPECT_EQ(*kw::readFile(dir + "/record"), R"({"id":3,"edge":"edge.test"})");
 }
 
 // The name server of a private namespace that reads queries and answers none (see

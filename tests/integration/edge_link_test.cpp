@@ -300,6 +300,45 @@ TEST_F(EdgeLink, ConsoleReachesTheControlEndpoint) {
               "{\"active\":[\"a.example.com\",\"b.example.com\"],\"ignored\":null}\n");
 }
 
+// State files are never used through a symbolic link; a link where joined.json belongs stops the
+// agent before it spends the single-use token.
+TEST_F(EdgeLink, LinkedStateFilesStopTheAgent) {
+    startEdge();
+    const std::string elsewhere = dir + "/elsewhere";
+    ASSERT_TRUE(kw::makeDirs(elsewhere, 0700));
+    ASSERT_TRUE(kw::writeFile(elsewhere + "/joined.json", R"({"id":1,"edge":"edge.test"})", 0600));
+
+    struct Case {
+        std::string state;
+        std::string file;
+        std::string target;
+    };
+    const Case cases[] = {{"link-key", "agent.key", elsewhere + "/agent.key"},
+                          {"link-record", "joined.json", elsewhere + "/joined.json"}};
+    for (const auto& c : cases) {
+        const std::string state = dir + "/" + c.state;
+        ASSERT_TRUE(kw::makeDirs(state, 0700));
+        const std::string path = state + "/" + c.file;
+        ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+        Process& a = startAgent(agentEnv(c.state));
+        EXPECT_EQ(a.wait(10s), 1) << c.file << ": " << a.output();
+        const auto log = kwtest::logMessages(a.output());
+        ASSERT_FALSE(log.empty()) << c.file;
+        EXPECT_EQ(log.back(), "open " + path + ": is a symbolic link") << c.file;
+    }
+    EXPECT_FALSE(kw::readFile(elsewhere + "/agent.key")) << "a key was written through the link";
+    EXPECT_EQ(*kw::readFile(elsewhere + "/joined.json"), R"({"id":1,"edge":"edge.test"})");
+    EXPECT_TRUE(withPrefix(edgeLines(), "joined ").empty()) << edge->output();
+
+    // The token was not spent: with the link gone, the same state directory joins with it.
+    ASSERT_EQ(::unlink((dir + "/link-record/joined.json").c_str()), 0);
+    Process& a = connectedAgent(agentEnv("link-record"));
+    const auto log = kwtest::logMessages(a.output());
+    EXPECT_NE(std::find(log.begin(), log.end(), "joined as agent 1; KW_JOIN is no longer needed"),
+              log.end())
+        << a.output();
+}
+
 TEST_F(EdgeLink, NameNotSharedGets421) {
     startEdge();
     Process& a = connectedAgent(agentEnv());
