@@ -130,7 +130,7 @@ net::awaitable<void> Agent::control(http::ResponseWriter& w, http::Request& r) {
         for (std::size_t i = 0; i < ignored.size(); ++i) {
             if (i)
                 names += ' ';
-            names += ignored[i];
+            names += escapeUnprintable(ignored[i]); // the console's text, one line
         }
         log.print("console names outside KW_ALLOW ignored: " + names);
     }

@@ -39,7 +39,8 @@ net::awaitable<Status> Client::ensureJoined(Context& ctx) {
     ex->close();
     const auto answer = tunnelproto::decodeJoinResponse(body);
     if (ex->status != 200 || answer.ID == 0)
-        co_return Error("join refused (" + std::to_string(ex->status) + "): " + answer.Error);
+        co_return Error("join refused (" + std::to_string(ex->status) + "): " +
+                        escapeUnprintable(answer.Error));
 
     const tunnelproto::Joined rec{answer.ID, edge};
     if (auto st = replaceFile(path, tunnelproto::encode(rec), 0600); !st)

@@ -121,7 +121,7 @@ net::awaitable<Error> Client::serveOnce(Context& ctx) {
         const std::string body = co_await ex->readBody(refusalLimit);
         ex->close();
         co_return Error("edge answered " + std::to_string(ex->status) + ": " +
-                        std::string(trimSpace(body)));
+                        escapeUnprintable(trimSpace(body)));
     }
 
     ConnPtr conn = std::make_unique<bufConn>(

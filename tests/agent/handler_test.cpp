@@ -170,7 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
                     true,
                     R"({"hosts":["<b>&"]})",
                     "{\"active\":[\"app.example.com\"],\"ignored\":[\"\\u003cb\\u003e\\u0026\"]}\n",
-                    {"console names outside KW_ALLOW ignored: <b>&", "console turned on 0 names"}}),
+                    {"console names outside KW_ALLOW ignored: <b>&", "console turned on 0 names"}},
+        // Control characters never reach the log raw; printable text stays as it is, unquoted.
+        ControlCase{"control_characters_escaped_in_log",
+                    true,
+                    R"({"hosts":["evil\n\u001b[31mkw-agent 2025/01/01 00:00:00 x.net","a\"b\\c.org"]})",
+                    "{\"active\":[\"app.example.com\"],\"ignored\":[\"evil\\n\\u001b[31mkw-agent "
+                    "2025/01/01 00:00:00 x.net\",\"a\\\"b\\\\c.org\"]}\n",
+                    {"console names outside KW_ALLOW ignored: evil\\n\\x1b[31mkw-agent 2025/01/01 "
+                     "00:00:00 x.net a\"b\\c.org",
+                     "console turned on 0 names"}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Served, ControlRefusalsChangeNothing) {

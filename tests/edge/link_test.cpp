@@ -1,5 +1,5 @@
-// The edge link against a scripted TLS edge on loopback: certificate names, the state files of
-// joining, and dials while a name lookup hangs.
+// The edge link against a scripted TLS edge on loopback: certificate names, texts of the edge that
+// reach the log, the state files of joining, and dials while a name lookup hangs.
 #include "agent/agent.hpp"
 #include "base/dial.hpp"
 #include "base/file.hpp"
@@ -221,6 +221,17 @@ protected:
             ::closedir(d);
         return out;
     }
+    // Runs the reconnect loop, with a context of its own, until its first "tunnel down" line (or
+    // its end).
+    kw::Status runOnce() {
+        client.hooks.wait = [](std::chrono::seconds, kw::Context& c) -> net::awaitable<void> {
+            c.cancel();
+            co_return;
+        };
+        kw::Context own(ioc.get_executor());
+        return runCoro(ioc, client.Run(own));
+    }
+
     net::io_context ioc;
     kw::Context ctx{ioc.get_executor()};
     std::vector<std::string> lines;
@@ -288,6 +299,33 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
             EXPECT_EQ(toLab ? "" : toLab.error().text(),
                       "tls: certificate verify failed: hostname mismatch");
     }
+}
+
+// What the edge writes in a refusal reaches the log with its control characters escaped and its
+// printable text unchanged.
+TEST_F(Link, EdgeRefusalTextsAreEscapedInTheLog) {
+    Pki pki("DNS:edge.test");
+    client.rootCAs = pki.pool();
+    ASSERT_TRUE(kw::writeFile(dir + "/joined.json", R"({"id":3,"edge":"edge.test"})", 0600));
+    {
+        ScriptedEdge edge(pki, answer(401, "bad \"key\"\n\x1b[2Jkw-agent 2025/01/01 00:00:00 forged\r\n"));
+        client.edgeIP = edge.address();
+        const auto st = runOnce();
+        EXPECT_FALSE(st);
+        EXPECT_EQ(lines, (std::vector<std::string>{
+                             "joined as agent 3",
+                             "tunnel down: edge answered 401: bad \"key\"\\n\\x1b[2Jkw-agent "
+                             "2025/01/01 00:00:00 forged; retrying in 1s"}));
+    }
+    // The join's refusal, which ends the start-up and is logged as the fatal line.
+    lines.clear();
+    ASSERT_EQ(::unlink((dir + "/joined.json").c_str()), 0);
+    client.join = "tok";
+    ScriptedEdge edge(pki, answer(403, R"({"error":"token expired\n\u001b[31mforged \\ \"x\""})"));
+    client.edgeIP = edge.address();
+    const auto st = runOnce();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "join refused (403): token expired\\n\\x1b[31mforged \\ \"x\"");
 }
 
 // joined.json is replaced whole and never through a symbolic link; a link there stops the agent

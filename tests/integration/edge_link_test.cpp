@@ -300,6 +300,30 @@ TEST_F(EdgeLink, ConsoleReachesTheControlEndpoint) {
               "{\"active\":[\"a.example.com\",\"b.example.com\"],\"ignored\":null}\n");
 }
 
+// Control characters in the console's names are escaped in the agent's log: every line the
+// agent writes is still one line of its own.
+TEST_F(EdgeLink, ConsoleNamesReachTheLogEscaped) {
+    startEdge();
+    Process& a = connectedAgent(agentEnv());
+    Curl c = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                   R"({"hosts":["evil\n\u001b[2Jkw-agent 2025/01/01 00:00:00 forged.net"]})",
+                   pub + "/__trial/console"});
+    EXPECT_EQ(c.status, 200) << c.head;
+    ASSERT_TRUE(a.waitFor("console turned on 0 names", 3s)) << a.output();
+    const auto log = kwtest::logMessages(a.output());
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "console names outside KW_ALLOW ignored: evil\\n\\x1b[2jkw-agent "
+                        "2025/01/01 00:00:00 forged.net"),
+              log.end())
+        << a.output();
+    for (const auto& l : lines(a.output())) {
+        if (!l.empty()) {
+            EXPECT_EQ(l.rfind("kw-agent ", 0), 0u) << l;
+        }
+    }
+    EXPECT_EQ(a.output().find('\x1b'), std::string::npos);
+}
+
 // State files are never used through a symbolic link; a link where joined.json belongs stops the
 // agent before it spends the single-use token.
 TEST_F(EdgeLink, LinkedStateFilesStopTheAgent) {
