@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace kw {
 namespace {
@@ -48,6 +49,12 @@ std::unique_ptr<Listener> makeTcpListener(net::ip::tcp::acceptor acceptor) {
 }
 
 error_code deadlineReached() noexcept { return error_code(1, deadlineCategory); }
+
+net::awaitable<error_code> Conn::waitGone() {
+    net::steady_timer never(co_await net::this_coro::executor, Clock::time_point::max());
+    co_await never.async_wait(use_tuple);
+    co_return error_code(net::error::operation_aborted);
+}
 
 ConnPtr makeTcpConn(net::ip::tcp::socket socket) {
     return std::make_unique<StreamConn<net::ip::tcp::socket>>(std::move(socket));

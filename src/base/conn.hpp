@@ -93,6 +93,14 @@ public:
     // Closes both directions. Idempotent.
     virtual void close() = 0;
 
+    // Completes when the connection is gone as a whole, so that nothing more passes either way
+    // (the peer reset it, both sides closed it, or the link that carries it ended), and says
+    // why. The peer's half-close alone does not count. Meant to be raced with `||` against work
+    // that must stop then, also work that does not read the connection; cancelling it is the
+    // normal way to end it. Connections that learn of their end only through their reads and
+    // writes (plain sockets) never complete it by themselves: it then waits until cancelled.
+    virtual net::awaitable<error_code> waitGone();
+
     virtual net::ip::tcp::endpoint localEndpoint() const = 0;
     virtual net::ip::tcp::endpoint remoteEndpoint() const = 0;
 };

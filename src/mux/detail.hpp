@@ -125,6 +125,9 @@ public:
     // The holder has dropped its handle: closes (FIN once) and from then on drops what arrives,
     // giving its credit back, until the peer's FIN, its RST or the end of the close wait.
     void detach();
+    // Waits until the stream is Reset or Closed; the result says why.
+    static net::awaitable<error_code> waitGone(std::shared_ptr<StreamState> self);
+    void startWaitGone(DoneHandler h);
 
     // Session's side.
     error_code applyFlags(std::uint16_t flags); // unexpectedFlag for a FIN the state forbids
@@ -189,6 +192,8 @@ private:
     void stopLinger();
     void wakeOpen();
     void returnDroppedCredit();
+    void wakeGone();
+    void cancelGone(std::uint32_t seq);
 
     Conn::Deadline readBy_;
     Conn::Deadline writeBy_;
@@ -199,6 +204,8 @@ private:
     std::unique_ptr<net::steady_timer> linger_;
     std::uint32_t seq_ = 0;
     bool dropCreditQueued_ = false; // a credit frame for dropped bytes waits to be taken
+    DoneHandler goneWaiter_;
+    std::uint32_t goneSeq_ = 0;
 };
 
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {

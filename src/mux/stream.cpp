@@ -462,6 +462,7 @@ void StreamState::close() {
     driveWrite();
     if (fromRemote)
         session->removeStream(*this);
+    wakeGone();
 }
 
 void StreamState::onLinger() {
@@ -474,6 +475,7 @@ void StreamState::onLinger() {
     driveWrite();
     session->removeStream(*this);
     session->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
+    wakeGone();
 }
 
 void StreamState::detach() {
@@ -568,6 +570,7 @@ error_code StreamState::applyFlags(std::uint16_t flags) {
         driveWrite();
         wakeOpen();
     }
+    wakeGone();
     return {};
 }
 
@@ -621,6 +624,69 @@ void StreamState::forceClosed() {
     driveRead();
     driveWrite();
     wakeOpen();
+    wakeGone();
+}
+
+// ---- waiting for the end of the stream ------------------------------------------------------
+
+namespace {
+struct InitWaitGone {
+    template <class Handler>
+    void operator()(Handler&& h, const std::shared_ptr<StreamState>& st) const {
+        st->startWaitGone(DoneHandler(std::forward<Handler>(h)));
+    }
+};
+} // namespace
+
+net::awaitable<error_code> StreamState::waitGone(std::shared_ptr<StreamState> self) {
+    // `self` stays in this frame: the state outlives the wait even when its holder lets go.
+    auto [ec] = co_await net::async_initiate<const tuple_token&, void(error_code)>(InitWaitGone{},
+                                                                                   use_tuple, self);
+    co_return ec;
+}
+
+void StreamState::startWaitGone(DoneHandler h) {
+    if (goneWaiter_) {
+        session->complete(h, net::error::in_progress);
+        return;
+    }
+    goneSeq_ = ++seq_;
+    auto slot = net::get_associated_cancellation_slot(h);
+    if (slot.is_connected()) {
+        std::weak_ptr<StreamState> weak = shared_from_this();
+        const std::uint32_t seq = goneSeq_;
+        slot.assign([weak, seq](net::cancellation_type) {
+            if (auto s = weak.lock())
+                s->cancelGone(seq);
+        });
+    }
+    h.swap(goneWaiter_);
+    wakeGone();
+}
+
+void StreamState::wakeGone() {
+    if (!goneWaiter_)
+        return;
+    error_code why;
+    if (status == MuxStreamState::reset)
+        why = make_error_code(MuxErrc::connectionReset);
+    else if (status == MuxStreamState::closed)
+        why = make_error_code(session->ended ? MuxErrc::sessionShutdown : MuxErrc::streamClosed);
+    else
+        return;
+    auto slot = net::get_associated_cancellation_slot(goneWaiter_);
+    if (slot.is_connected())
+        slot.clear();
+    session->complete(goneWaiter_, why);
+}
+
+void StreamState::cancelGone(std::uint32_t seq) {
+    if (!goneWaiter_ || goneSeq_ != seq)
+        return;
+    auto slot = net::get_associated_cancellation_slot(goneWaiter_);
+    if (slot.is_connected())
+        slot.clear();
+    session->complete(goneWaiter_, net::error::operation_aborted);
 }
 
 } // namespace kw::mux::detail
@@ -691,6 +757,7 @@ void MuxStream::close() {
 
 net::ip::tcp::endpoint MuxStream::localEndpoint() const { return st_->session->local; }
 net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return st_->session->remote; }
+net::awaitable<error_code> MuxStream::waitGone() { return mux::detail::StreamState::waitGone(st_); }
 std::uint32_t MuxStream::id() const noexcept { return st_->sid; }
 MuxStreamState MuxStream::state() const noexcept { return st_->status; }
 

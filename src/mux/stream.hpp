@@ -12,6 +12,9 @@
 //    kw::deadlineReached(); setting one re-measures a waiting operation.
 //  * closeWrite() and close() are both the stream's half-close: they send FIN once and never
 //    reset. Reads go on after it until the peer's FIN, its RST or the end of the close wait.
+//  * waitGone() completes once the stream is Reset or Closed (both FINs, the end of the close
+//    wait, the end of the session), also while nobody reads or writes it; the peer's FIN alone
+//    does not complete it. One wait at a time: a second fails at once with in_progress.
 //  * The object stays usable after the stream has left the session's table and after the
 //    session has ended; it then reports according to its last state.
 // Called on the session's executor; close() (and the destructor, which closes) may run on any
@@ -56,6 +59,7 @@ public:
     void close() override;
     net::ip::tcp::endpoint localEndpoint() const override;
     net::ip::tcp::endpoint remoteEndpoint() const override;
+    net::awaitable<error_code> waitGone() override;
 
     std::uint32_t id() const noexcept;
     MuxStreamState state() const noexcept;

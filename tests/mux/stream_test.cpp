@@ -23,6 +23,13 @@ protected:
         }
         return s;
     }
+
+    // Starts waiting for the stream to be gone.
+    std::shared_ptr<Pending<error_code>> waitGone(MuxStream& s) {
+        auto p = std::make_shared<Pending<error_code>>();
+        net::co_spawn(ioc, s.waitGone(), [p](std::exception_ptr, error_code ec) { p->value = ec; });
+        return p;
+    }
 };
 
 TEST_F(Stream, CreditReturnedAtHalfTheWindowNotBefore) {
@@ -507,6 +514,108 @@ TEST_F(Stream, CancelledReadCompletesAndTheStreamStaysUsable) {
     EXPECT_EQ(*got, net::error::operation_aborted);
     peer->send(dataFrame(0, 1, "ok"));
     EXPECT_EQ(read(*s, 8).data, "ok");
+}
+
+// ---- waiting for the stream to be gone ---------------------------------------------------------
+
+enum class Gone {
+    peerReset,
+    peerFinThenClose,
+    closeThenPeerFin,
+    closeWaitEnds,
+    sessionCloses,
+    linkLost
+};
+
+struct GoneCase {
+    const char* name;
+    Gone how;
+    const char* why; // the wait's result
+};
+
+class StreamGone : public Stream, public ::testing::WithParamInterface<GoneCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Mux,
+    StreamGone,
+    ::testing::Values(GoneCase{"peerReset", Gone::peerReset, "connection reset"},
+                      GoneCase{"peerFinThenClose", Gone::peerFinThenClose, "stream closed"},
+                      GoneCase{"closeThenPeerFin", Gone::closeThenPeerFin, "stream closed"},
+                      GoneCase{"closeWaitEnds", Gone::closeWaitEnds, "stream closed"},
+                      GoneCase{"sessionCloses", Gone::sessionCloses, "session shutdown"},
+                      GoneCase{"linkLost", Gone::linkLost, "session shutdown"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_P(StreamGone, waitEndsOnlyWhenTheStreamIsGone) {
+    const Gone how = GetParam().how;
+    auto cfg = quietConfig();
+    if (how == Gone::closeWaitEnds)
+        cfg.closeWait = std::chrono::milliseconds(100);
+    auto s = open(1, cfg);
+    ASSERT_TRUE(s);
+    auto gone = waitGone(*s);
+    runFor(ioc, 10ms);
+    EXPECT_FALSE(gone->done());
+    switch (how) {
+    case Gone::peerReset:
+        peer->send(windowUpdate(flag::rst, 1, 0));
+        break;
+    case Gone::peerFinThenClose:
+        peer->send(windowUpdate(flag::fin, 1, 0));
+        EXPECT_TRUE(until([&] { return s->state() == MuxStreamState::halfClosedRemote; }));
+        runFor(ioc, 10ms);
+        EXPECT_FALSE(gone->done()) << "the peer's half-close alone does not end it";
+        s->close();
+        break;
+    case Gone::closeThenPeerFin:
+        s->close();
+        runFor(ioc, 10ms);
+        EXPECT_FALSE(gone->done()) << "this side's half-close alone does not end it";
+        peer->send(windowUpdate(flag::fin, 1, 0));
+        break;
+    case Gone::closeWaitEnds:
+        s->close();
+        runFor(ioc, 10ms);
+        EXPECT_FALSE(gone->done());
+        break;
+    case Gone::sessionCloses:
+        session->close();
+        break;
+    case Gone::linkLost:
+        peer->close();
+        break;
+    }
+    ASSERT_TRUE(until([&] { return gone->done(); }));
+    EXPECT_EQ(gone->value->message(), GetParam().why);
+    // A wait that starts afterwards ends at once, for the same reason.
+    auto again = waitGone(*s);
+    ASSERT_TRUE(until([&] { return again->done(); }));
+    EXPECT_EQ(again->value->message(), GetParam().why);
+}
+
+TEST_F(Stream, CancelledGoneWaitEndsAndAnotherMayFollow) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    net::cancellation_signal sig;
+    std::optional<error_code> got;
+    net::co_spawn(ioc, s->waitGone(),
+                  net::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr, error_code ec) {
+                      got = ec;
+                  }));
+    runFor(ioc, 10ms);
+    EXPECT_FALSE(got.has_value());
+    sig.emit(net::cancellation_type::terminal);
+    ASSERT_TRUE(until([&] { return got.has_value(); }));
+    EXPECT_EQ(*got, net::error::operation_aborted);
+    EXPECT_EQ(s->state(), MuxStreamState::open);
+
+    auto gone = waitGone(*s);
+    auto second = waitGone(*s);
+    ASSERT_TRUE(until([&] { return second->done(); }));
+    EXPECT_EQ(*second->value, net::error::in_progress) << "one wait at a time";
+    peer->send(windowUpdate(flag::rst, 1, 0));
+    ASSERT_TRUE(until([&] { return gone->done(); }));
+    EXPECT_EQ(gone->value->message(), "connection reset");
 }
 
 } // namespace
