@@ -36,6 +36,7 @@ template <class Stream> class StreamConn final : public Conn {
         Stream sock;
         Direction read;
         Direction write;
+        bool writeCut = false; // a write failed or was cancelled: the byte stream is broken
     };
     using StatePtr = std::shared_ptr<State>;
 
@@ -75,10 +76,17 @@ public:
         lowest().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
     }
 
+    // After a write that was cut short (failed, cancelled, or still under way) the connection is
+    // reset rather than ended in order: an orderly end behind a cut message would look like a
+    // whole one, and a peer that does not read would keep the unsent bytes, and the socket,
+    // for minutes.
     void close() override {
         error_code ignored;
         if (lowest().is_open()) {
-            lowest().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+            if (st_->writeCut || st_->write.pending)
+                lowest().set_option(net::socket_base::linger(true, 0), ignored);
+            else
+                lowest().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
             lowest().close(ignored);
         }
         st_->read.timer.cancel();
@@ -125,6 +133,8 @@ private:
         auto done = [st, dir, h = std::move(h)](error_code ec, std::size_t n) mutable {
             Direction& d = (*st).*dir;
             d.pending = false;
+            if (ec && dir == &State::write)
+                st->writeCut = true;
             d.timer.cancel();
             auto slot = net::get_associated_cancellation_slot(h);
             if (slot.is_connected())
