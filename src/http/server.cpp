@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -212,6 +213,7 @@ private:
     enum class Head { ok, closed, bad, tooLarge, badVersion };
 
     net::awaitable<Head> readHead();
+    net::awaitable<error_code> watchClosed();
     net::awaitable<std::pair<error_code, std::size_t>> readBodySome(Request& req,
                                                                     net::mutable_buffer out);
     void endBody(Request& req, error_code ec);
@@ -229,6 +231,7 @@ private:
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
     bool reading_ = false;
     bool writing_ = false;
+    bool watching_ = false;   // a waitClosed is under way
     bool broken_ = false;     // a read or write failed or the body could not be parsed
     bool peerClosed_ = false; // the client ended its side
     bool writeFailed_ = false; // a write failed or was cancelled
@@ -746,6 +749,29 @@ void Connection::endBody(Request& req, error_code ec) {
 }
 
 net::awaitable<error_code> Connection::waitClosed() {
+    using namespace net::experimental::awaitable_operators;
+    if (!conn_)
+        co_return errc::hijacked;
+    if (watching_)
+        co_return errc::busy;
+    struct Watch {
+        bool& on;
+        explicit Watch(bool& f) : on(f) { on = true; }
+        ~Watch() { on = false; }
+    } watch(watching_);
+    // A connection that is gone as a whole (a reset stream, an ended session) ends the watch at
+    // once, also while the body's reader is held up elsewhere and nothing reads the connection.
+    auto gone = conn_->waitGone();
+    auto r = co_await (watchClosed() || std::move(gone));
+    if (r.index() == 0)
+        co_return std::get<0>(r);
+    const error_code why = std::get<1>(r);
+    if (why != net::error::operation_aborted)
+        broken_ = true;
+    co_return why;
+}
+
+net::awaitable<error_code> Connection::watchClosed() {
     while (!bodyDone_) {
         if (!conn_)
             co_return errc::hijacked;

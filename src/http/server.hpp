@@ -78,8 +78,10 @@ public:
     // Waits until the client's side of the connection ends and returns why (net::error::eof,
     // a reset, a deadline). It first waits for the body to be read to its end by readBody
     // (returning that read's error if the body breaks), then watches the connection; bytes
-    // that arrive meanwhile are kept for the next request. Meant to be raced with `||`
-    // against the work it should abort; cancelling it is the normal way to end it.
+    // that arrive meanwhile are kept for the next request. A connection that is gone as a
+    // whole (Conn::waitGone: a reset stream, an ended session) ends it at once, also while the
+    // body is still being read elsewhere. Meant to be raced with `||` against the work it
+    // should abort; cancelling it is the normal way to end it. One watch at a time.
     net::awaitable<error_code> waitClosed();
 
     // Without a body reader the body is empty.
