@@ -62,14 +62,25 @@ net::awaitable<void> serviceToEdge(Conn& stream, Conn& upstream, CloseGuard& gua
     guard.closeBoth();
 }
 
+// A stream that is gone (reset by the edge, or its session ended) closes both connections at
+// once. Its reads end the way a half-close does, and a service that ignores the end of its
+// input, or a copy stuck writing to a service that does not read, would otherwise hold the
+// tunnel open for ever.
+net::awaitable<void> closeWhenGone(Conn& stream, CloseGuard& guard) {
+    const error_code why = co_await stream.waitGone();
+    if (why != net::error::operation_aborted)
+        guard.closeBoth();
+}
+
 } // namespace
 
 // Copies both ways between the taken-over stream and the service until both directions have
-// ended, then returns with both connections closed.
+// ended, or at once when the stream is gone, then returns with both connections closed.
 net::awaitable<void> pipe(Conn& stream, Conn& upstream) {
     using namespace net::experimental::awaitable_operators;
     CloseGuard guard{stream, upstream};
-    co_await (edgeToService(stream, upstream) && serviceToEdge(stream, upstream, guard));
+    co_await ((edgeToService(stream, upstream) && serviceToEdge(stream, upstream, guard)) ||
+              closeWhenGone(stream, guard));
     guard.closeBoth();
 }
 

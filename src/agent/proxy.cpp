@@ -334,8 +334,10 @@ splice(http::ResponseWriter& w, upstream::Upgraded lab, const http::Fields& head
         (void)n;
         ok = !ec;
     }
+    // A stream that is gone (reset, session ended) ends the copy even when neither pump is
+    // reading it.
     if (ok)
-        co_await (pump(*edge, *lab.conn) || pump(*lab.conn, *edge));
+        co_await (pump(*edge, *lab.conn) || pump(*lab.conn, *edge) || edge->waitGone());
     edge->close();
     lab.conn->close();
 }

@@ -30,6 +30,75 @@ std::string bulk(const std::string& v) {
     return "$" + std::to_string(v.size()) + "\r\n" + v + "\r\n";
 }
 
+// A TCP service that ignores the end of its input: it reads until then and keeps its connection
+// open and silent. Once asked, it probes the connection with one-byte writes: after the agent
+// has closed its socket (not only its sending side), a write fails.
+class SilentService {
+public:
+    SilentService()
+        : server_([this](Sock& conn, const std::atomic<bool>& stopping) {
+              std::string in;
+              for (int i = 0; i < 300 && !stopping; ++i) {
+                  const auto r = conn.readSome(in, 100ms);
+                  {
+                      std::lock_guard lock(mu_);
+                      received_ = in;
+                      sawEnd_ = r == Sock::Read::eof;
+                  }
+                  if (r == Sock::Read::eof || r == Sock::Read::error)
+                      break;
+              }
+              std::unique_lock lock(mu_);
+              cv_.wait_for(lock, 30s, [&] { return probing_ || stopping.load(); });
+              for (int i = 0; i < 250 && probing_ && !stopping; ++i) {
+                  if (::send(conn.fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                      errno != EAGAIN && errno != EINTR) {
+                      closed_ = true;
+                      break;
+                  }
+                  lock.unlock();
+                  std::this_thread::sleep_for(20ms);
+                  lock.lock();
+              }
+              probed_ = true;
+              cv_.notify_all();
+          }) {}
+    ~SilentService() {
+        std::lock_guard lock(mu_);
+        probing_ = false;
+        probed_ = true;
+        cv_.notify_all();
+    }
+
+    int port() const { return server_.port; }
+    std::string received() {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+    bool sawEnd() {
+        std::lock_guard lock(mu_);
+        return sawEnd_;
+    }
+    // Probes the connection for up to 5 s; true when it turned out closed.
+    bool closed() {
+        std::unique_lock lock(mu_);
+        probing_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, 10s, [&] { return probed_; });
+        return closed_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::string received_;
+    bool sawEnd_ = false;
+    bool probing_ = false;
+    bool probed_ = false;
+    bool closed_ = false;
+    ThreadServer server_; // last: its threads use the members above
+};
+
 // ---- through the TCP front of the kw-trial-edge program -----------------------------------------
 
 class RoadTcp : public ::testing::Test {
@@ -37,16 +106,20 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis.ready());
         closedPort = kwtest::freePort();
-        ASSERT_TRUE(road.startEdge({"redis:6379", "svc:7000", "closed:1", "nope:9"}));
+        ASSERT_TRUE(
+            road.startEdge({"redis:6379", "svc:7000", "closed:1", "nope:9", "silent:7001"}));
         redisFront = road.tcpFront("redis:6379");
         svcFront = road.tcpFront("svc:7000");
         closedFront = road.tcpFront("closed:1");
         nopeFront = road.tcpFront("nope:9");
-        ASSERT_TRUE(redisFront && svcFront && closedFront && nopeFront) << road.edge->output();
+        silentFront = road.tcpFront("silent:7001");
+        ASSERT_TRUE(redisFront && svcFront && closedFront && nopeFront && silentFront)
+            << road.edge->output();
         ASSERT_TRUE(road.startAgent(
             {{"KW_ALLOW_TCP", "redis:6379=127.0.0.1:" + std::to_string(redis.port()) +
                                   ",svc:7000=127.0.0.1:" + std::to_string(svc.port()) +
-                                  ",closed:1=127.0.0.1:" + std::to_string(closedPort)}}));
+                                  ",closed:1=127.0.0.1:" + std::to_string(closedPort) +
+                                  ",silent:7001=127.0.0.1:" + std::to_string(silent.port())}}));
     }
 
     // Waits until every "TCP KEY opened" of the log has its "TCP KEY closed".
@@ -67,7 +140,9 @@ protected:
 
     Redis redis;
     HalfCloseService svc;
-    int closedPort = 0, redisFront = 0, svcFront = 0, closedFront = 0, nopeFront = 0;
+    SilentService silent;
+    int closedPort = 0, redisFront = 0, svcFront = 0, closedFront = 0, nopeFront = 0,
+        silentFront = 0;
     Road road;
 };
 
@@ -146,6 +221,24 @@ TEST_F(RoadTcp, ServiceEndsFirstAndTheTunnelClosesWithTheClient) {
     EXPECT_TRUE(all == HalfCloseService::pattern());
     t.close();
     EXPECT_TRUE(pairsClosed("svc:7000", 1));
+}
+
+TEST_F(RoadTcp, DroppedTunnelClosesASpliceWhoseServiceIgnoresTheEnd) {
+    Sock s(silentFront);
+    ASSERT_TRUE(s.sendAll("hello"));
+    for (int i = 0; i < 200 && silent.received() != "hello"; ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(silent.received(), "hello");
+    ASSERT_TRUE(road.waitLog("TCP silent:7001 opened", 3s)) << road.agent->output();
+
+    // The edge ends the agent's session: the stream goes with it, and so does the splice,
+    // although the service never closes its side.
+    const CurlAnswer dropped = curl({"-X", "POST", road.url("/__trial/drop")});
+    ASSERT_EQ(dropped.status, 200) << dropped.body;
+    EXPECT_TRUE(road.waitLog("TCP silent:7001 closed", 10s)) << road.agent->output();
+    EXPECT_TRUE(silent.sawEnd());
+    EXPECT_TRUE(silent.closed()) << "the agent kept its connection to the service";
+    EXPECT_TRUE(road.agent->running());
 }
 
 TEST_F(RoadTcp, RefusedPortAndUnlistedTarget) {
