@@ -14,6 +14,23 @@
 namespace kw {
 namespace {
 
+// Writes all of `data` to `fd`; 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 Error sysError(std::string_view op, const std::string& path, int err) {
     const boost::system::error_code code(err, boost::system::system_category());
     std::string text(op);
@@ -109,18 +126,8 @@ Status putFile(const std::string& path, std::string_view data, mode_t mode, Exis
         ::unlink(tmp.c_str());
         return sysError(op, path, err);
     };
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail("write", errno);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const int err = writeAll(fd, data))
+        return fail("write", err);
     if (::fsync(fd) != 0)
         return fail("sync", errno);
     const int closed = ::close(fd);
@@ -200,19 +207,9 @@ Status writeFile(const std::string& path, std::string_view data, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0)
         return sysError("open", path, errno);
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return sysError("write", path, err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (const int err = writeAll(fd, data)) {
+        ::close(fd);
+        return sysError("write", path, err);
     }
     if (::close(fd) != 0)
         return sysError("close", path, errno);
