@@ -236,6 +236,9 @@ TEST_F(RoadTcp, DroppedTunnelClosesASpliceWhoseServiceIgnoresTheEnd) {
     const CurlAnswer dropped = curl({"-X", "POST", road.url("/__trial/drop")});
     ASSERT_EQ(dropped.status, 200) << dropped.body;
     EXPECT_TRUE(road.waitLog("TCP silent:7001 closed", 10s)) << road.agent->output();
+    // The service's reader wakes every 100 ms: give it time to see the end.
+    for (int i = 0; i < 200 && !silent.sawEnd(); ++i)
+        std::this_thread::sleep_for(25ms);
     EXPECT_TRUE(silent.sawEnd());
     EXPECT_TRUE(silent.closed()) << "the agent kept its connection to the service";
     EXPECT_TRUE(road.agent->running());
