@@ -44,4 +44,13 @@ void Logger::print(std::string_view message) {
     }
 }
 
+Logger& processLog() {
+    static Logger log(2);
+    return log;
+}
+
+LogSink logTo(Logger& log) {
+    return [&log](std::string_view message) { log.print(message); };
+}
+
 } // namespace kw

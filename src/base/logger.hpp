@@ -31,4 +31,14 @@ private:
     Sink sink_;
 };
 
+// Where a component sends its diagnostic messages: one message per call, a line feed is not needed.
+// The multiplexer, the HTTP server and the proxy all take one.
+using LogSink = std::function<void(std::string_view message)>;
+
+// The process's log: standard error, in the line format above.
+Logger& processLog();
+
+// A sink that prints every message through `log`.
+LogSink logTo(Logger& log = processLog());
+
 } // namespace kw

@@ -2,6 +2,7 @@
 // MuxConfig: the settings of one multiplexed session. Defaults are the protocol's; the agent
 // changes pingInterval (20 s) and logSink (discard). Tests shrink the durations.
 #include "base/error.hpp"
+#include "base/logger.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +14,7 @@ namespace kw {
 
 struct MuxConfig {
     using Duration = std::chrono::steady_clock::duration;
-    using LogSink = std::function<void(std::string_view)>;
+    using LogSink = kw::LogSink;
 
     // Streams the peer may have opened that are not accepted yet; a SYN beyond is refused (RST).
     int backlog = 256;
