@@ -7,8 +7,10 @@
 #include "config/allowlist.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
+#include "service/notify.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <cstdlib>
@@ -93,6 +95,16 @@ int main() {
 
     boost::asio::io_context ioc(1);
     kw::Context ctx(ioc.get_executor()); // never cancelled
+
+    // A service manager (NOTIFY_SOCKET) hears when the agent has joined, how its tunnel is doing,
+    // and a watchdog ping from this loop; without one nothing is sent.
+    auto notifier = kw::service::Notifier::fromEnvironment();
+    client.onJoined = [&] {
+        notifier.status("joined; connecting to " + client.edge);
+        notifier.ready();
+    };
+    client.onTunnelState = [&](const std::string& state) { notifier.status(state); };
+    boost::asio::co_spawn(ioc, kw::service::keepWatchdog(notifier, ctx), boost::asio::detached);
     std::optional<kw::Status> result;
     boost::asio::co_spawn(ioc, client.Run(ctx), [&](std::exception_ptr e, kw::Status st) {
         if (e)

@@ -60,6 +60,12 @@ struct Client {
     // One request on a fresh connection; the answer's head within 20 s of the dial.
     net::awaitable<Result<Exchange>> roundTrip(Context& ctx, const EdgeRequest& req);
 
+    // Told once the agent is a member of the edge, before the first tunnel.
+    std::function<void()> onJoined;
+    // Told the tunnel's state in the words of the log: "connected to EDGE" and
+    // "tunnel down: REASON; retrying in Ns".
+    std::function<void(const std::string&)> onTunnelState;
+
     // Seams for tests of the run loop; production leaves them empty.
     struct Hooks {
         std::function<net::awaitable<Error>(Context&)> serve;

@@ -33,6 +33,8 @@ net::awaitable<Status> Client::Run(Context& ctx) {
         co_return st;
     if (auto st = co_await ensureJoined(ctx); !st)
         co_return st;
+    if (onJoined)
+        onJoined();
 
     std::function<std::chrono::steady_clock::time_point()> now = hooks.now;
     if (!now)
@@ -48,8 +50,11 @@ net::awaitable<Status> Client::Run(Context& ctx) {
         else
             err = co_await serveOnce(ctx);
         delay = delayAfter(delay, now() - start);
-        log->print("tunnel down: " + err.text() + "; retrying in " + std::to_string(delay.count()) +
-                   "s");
+        const std::string down =
+            "tunnel down: " + err.text() + "; retrying in " + std::to_string(delay.count()) + "s";
+        log->print(down);
+        if (onTunnelState)
+            onTunnelState(down);
         if (hooks.wait)
             co_await hooks.wait(delay, ctx);
         else

@@ -132,7 +132,10 @@ net::awaitable<Error> Client::serveOnce(Context& ctx) {
         co_return created.error();
     std::unique_ptr<MuxSession> session = std::move(*created);
 
-    log->print("connected to " + edge);
+    const std::string up = "connected to " + edge;
+    log->print(up);
+    if (onTunnelState)
+        onTunnelState(up);
     http::ServerConfig server; // 30 s for each request head, 120 s idle between requests
     auto result = co_await (http::serve(*session, *agent, server) || watch(ctx, *session));
     session->close();
