@@ -1,25 +1,21 @@
-// The upstream reverse proxy: request copy and rewrite, the transport's hooks, and the copy of
-// the lab's answer (streamed, trailers, 101 upgrades spliced both ways).
+// The upstream reverse proxy's I/O: the exchange with the lab, the copy of its answer to the
+// edge (streamed, trailers, 101 upgrades spliced both ways), and the transport's hooks.
 #include "agent/proxy.hpp"
 
+#include "agent/outbound.hpp"
 #include "base/dial.hpp"
-#include "base/text.hpp"
-#include "http/target.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <optional>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <variant>
 #include <vector>
 
 namespace kw::agent {
@@ -37,150 +33,27 @@ constexpr std::chrono::seconds keepAlivePeriod{30};
 // A report of the proxy itself on standard error, outside the agent's log:
 // "YYYY/MM/DD HH:MM:SS proxy: message".
 void report(std::string_view message) {
-    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::time_t t = std::time(nullptr);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string line(stamp);
-    line += "proxy: ";
+    std::string line(stamp, std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S proxy: ", &tm));
     line += message;
     line += '\n';
-    std::size_t off = 0;
-    while (off < line.size()) {
-        const ssize_t n = ::write(2, line.data() + off, line.size() - off);
-        if (n <= 0)
-            break;
-        off += static_cast<std::size_t>(n);
-    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-bool isPrint(std::string_view s) {
-    for (char c : s)
-        if (c < ' ' || c > '~')
-            return false;
-    return true;
-}
-
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lowerAscii(a[i]) != lowerAscii(b[i]))
-            return false;
-    return true;
-}
-
-bool isHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-// Query-component unescaping: "+" is a blank, "%XX" a byte; a malformed escape fails.
-std::optional<std::string> queryUnescape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '%') {
-            if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-                return std::nullopt;
-            out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
-            i += 2;
-        } else if (c == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// Query-component escaping: letters, digits and "-_.~" stay, a blank becomes "+", every other
-// byte "%XX" in upper-case hex.
-void queryEscape(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-}
-
-std::string reencodeQuery(std::string_view s) {
-    std::map<std::string, std::vector<std::string>> params; // sorted by key, bytewise
-    while (!s.empty()) {
-        const auto amp = s.find('&');
-        std::string_view pair = s.substr(0, amp);
-        s = amp == std::string_view::npos ? std::string_view{} : s.substr(amp + 1);
-        if (pair.find(';') != std::string_view::npos || pair.empty())
-            continue;
-        const auto eq = pair.find('=');
-        auto key = queryUnescape(pair.substr(0, eq));
-        if (!key)
-            continue;
-        auto value =
-            queryUnescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1));
-        if (!value)
-            continue;
-        params[std::move(*key)].push_back(std::move(*value));
-    }
-    std::string out;
-    for (const auto& [key, values] : params) {
-        for (const auto& v : values) {
-            if (!out.empty())
-                out.push_back('&');
-            queryEscape(out, key);
-            out.push_back('=');
-            queryEscape(out, v);
-        }
-    }
-    return out;
-}
-
-// The path of the request-target as received (still escaped): origin form up to "?", the path
-// of an absolute-form target, or "*".
-std::string rawPath(std::string_view target) {
-    if (target == "*")
-        return "*";
-    if (!target.empty() && target.front() == '/')
-        return std::string(target.substr(0, target.find('?')));
-    const auto scheme = target.find("://");
-    if (scheme == std::string_view::npos)
-        return "/";
-    const auto rest = target.substr(scheme + 3);
-    const auto slash = rest.find('/');
-    const auto query = rest.find('?');
-    if (slash == std::string_view::npos || (query != std::string_view::npos && query < slash))
-        return "/";
-    return std::string(rest.substr(slash, query == std::string_view::npos ? query : query - slash));
-}
-
-// The headers of one name, value by value.
-std::vector<std::string> values(const http::Fields& h, std::string_view name) {
-    std::vector<std::string> out;
-    auto range = h.equal_range(name);
-    for (auto it = range.first; it != range.second; ++it)
-        out.emplace_back(it->value());
-    return out;
-}
+// How one exchange with the lab ended.
+struct Answered {}; // the whole answer went to the edge
+struct Aborted {};  // the answer began and could not be completed
+struct Failed {     // no answer began: 502 through the error hook
+    Error reason;
+};
+struct Switched { // the lab switched protocols as asked
+    upstream::Upgraded lab;
+    http::Fields head; // the 101's fields, for the edge
+};
+using Outcome = std::variant<Failed, Aborted, Answered, Switched>;
 
 // The edge's request body as the transport reads it.
 class EdgeBody final : public upstream::BodySource {
@@ -195,8 +68,8 @@ private:
     http::Request& r_;
 };
 
-// Copies the lab's answer to the edge as it arrives. A 101 answer is only checked and kept; the
-// splice happens once the exchange is over.
+// Copies the lab's answer to the edge as it arrives and keeps how far it got in `outcome`. A 101
+// answer is only checked and kept; the splice happens once the exchange is over.
 class AnswerCopy final : public upstream::Receiver {
 public:
     AnswerCopy(http::ResponseWriter& w, std::string requested)
@@ -204,52 +77,16 @@ public:
 
     net::awaitable<void> receive(upstream::Response& resp) override {
         if (resp.status == 101) {
-            if (requested_.empty()) {
-                failure = Error("lab switched protocols without being asked to");
-                co_return;
-            }
-            const std::string offered = upgradeType(resp.headers);
-            if (!isPrint(offered)) {
-                failure = Error("lab tried to switch to invalid protocol " + quote(offered));
-                co_return;
-            }
-            if (!equalFold(requested_, offered)) {
-                failure = Error("lab tried to switch protocol " + quote(offered) + " when " +
-                                quote(requested_) + " was requested");
-                co_return;
-            }
-            auto up = resp.upgrade();
-            if (!up) {
-                failure = up.error();
-                co_return;
-            }
-            upgraded = std::move(*up);
-            head101 = std::move(resp.headers);
+            outcome = switchTo(resp);
             co_return;
         }
-
-        http::Fields& out = w_.header();
-        const std::vector<std::string> announced = values(resp.headers, "Trailer");
-        removeHopByHop(resp.headers);
-        for (const auto& f : resp.headers)
-            out.insert(f.name_string(), f.value());
-        if (!announced.empty()) {
-            std::string list;
-            for (const auto& v : announced) {
-                if (!list.empty())
-                    list += ", ";
-                list += v;
-            }
-            out.insert(bhttp::field::trailer, list);
-        }
+        copyAnswerHead(std::move(resp.headers), w_.header());
         w_.writeHeader(resp.status);
-        began = true;
+        outcome = Aborted{}; // until the last byte has gone to the edge
         // Without a length the answer is a stream: the viewer gets the head at once.
-        if (out.find(bhttp::field::content_length) == out.end()) {
-            if (co_await w_.flush()) {
-                aborted = true;
+        if (w_.header().find(bhttp::field::content_length) == w_.header().end()) {
+            if (co_await w_.flush())
                 co_return;
-            }
         }
         // A small answer needs no large buffer (many answers may be in flight at once).
         std::size_t size = copyChunk;
@@ -260,32 +97,39 @@ public:
         for (;;) {
             auto [ec, n] = co_await resp.read(net::buffer(buf));
             if (n > 0) {
-                if (co_await w_.write(net::buffer(buf.data(), n))) {
-                    aborted = true;
+                if (co_await w_.write(net::buffer(buf.data(), n)))
                     co_return;
-                }
             }
             if (ec == net::error::eof)
                 break;
             if (ec) {
                 report("read error during body copy: " + describe(ec));
-                aborted = true;
                 co_return;
             }
         }
         for (const auto& f : resp.trailers())
             w_.trailer().insert(f.name_string(), f.value());
-        complete = true;
+        outcome = Answered{};
     }
 
-    bool began = false;    // the answer's status has been given to the edge
-    bool complete = false; // the whole answer has been given to the edge
-    bool aborted = false;  // the answer could not be completed
-    std::optional<Error> failure;
-    std::optional<upstream::Upgraded> upgraded;
-    http::Fields head101;
+    // Whether the answer's status has been given to the edge.
+    bool began() const {
+        return std::holds_alternative<Aborted>(outcome) ||
+               std::holds_alternative<Answered>(outcome);
+    }
+
+    Outcome outcome;
 
 private:
+    Outcome switchTo(upstream::Response& resp) {
+        if (auto ok = checkSwitch(requested_, resp.headers); !ok)
+            return Failed{ok.error()};
+        auto up = resp.upgrade();
+        if (!up)
+            return Failed{up.error()};
+        return Switched{std::move(*up), std::move(resp.headers)};
+    }
+
     http::ResponseWriter& w_;
     std::string requested_;
 };
@@ -305,41 +149,46 @@ net::awaitable<void> pump(Conn& from, Conn& to) {
     }
 }
 
-// After a 101: the lab's head goes to the edge, the edge's connection is taken over, and bytes
-// are copied both ways until either side ends.
-net::awaitable<void>
-splice(http::ResponseWriter& w, upstream::Upgraded lab, const http::Fields& head) {
-    for (const auto& f : head)
+// The upgrade's byte copy: both ways until either side ends, or at once when the edge's stream
+// is gone (reset, session ended) even while neither direction is reading it.
+net::awaitable<void> copyBothWays(Conn& edge, Conn& lab) {
+    co_await (pump(edge, lab) || pump(lab, edge) || edge.waitGone());
+}
+
+// Writes `bytes` whole; true when done (at once when there are none).
+net::awaitable<bool> passOn(Conn& to, std::string_view bytes) {
+    if (bytes.empty())
+        co_return true;
+    auto [ec, n] = co_await net::async_write(to, net::buffer(bytes), use_tuple);
+    (void)n;
+    co_return !ec;
+}
+
+// After a 101: the lab's head goes to the edge, the edge's connection is taken over, the bytes
+// either side sent ahead of the new protocol are passed on, and then both are copied into one
+// another.
+net::awaitable<void> switchOver(http::ResponseWriter& w, Switched s) {
+    ConnPtr lab = std::move(s.lab.conn);
+    for (const auto& f : s.head)
         w.header().insert(f.name_string(), f.value());
     w.writeHeader(101);
     if (co_await w.flush()) {
-        lab.conn->close();
+        lab->close();
         co_return;
     }
     auto taken = w.hijack();
     if (!taken) {
-        lab.conn->close();
+        lab->close();
         co_return;
     }
     ConnPtr edge = std::move(taken->conn);
-    bool ok = true;
-    if (!taken->buffered.empty()) {
-        auto [ec, n] =
-            co_await net::async_write(*lab.conn, net::buffer(taken->buffered), use_tuple);
-        (void)n;
-        ok = !ec;
-    }
-    if (ok && !lab.buffered.empty()) {
-        auto [ec, n] = co_await net::async_write(*edge, net::buffer(lab.buffered), use_tuple);
-        (void)n;
-        ok = !ec;
-    }
-    // A stream that is gone (reset, session ended) ends the copy even when neither pump is
-    // reading it.
+    bool ok = co_await passOn(*lab, taken->buffered);
     if (ok)
-        co_await (pump(*edge, *lab.conn) || pump(*lab.conn, *edge) || edge->waitGone());
+        ok = co_await passOn(*edge, s.lab.buffered);
+    if (ok)
+        co_await copyBothWays(*edge, *lab);
     edge->close();
-    lab.conn->close();
+    lab->close();
 }
 
 // Ends an answer that cannot be completed so the edge does not take it for a whole one.
@@ -349,120 +198,23 @@ net::awaitable<void> abortAnswer(http::ResponseWriter& w) {
         taken->conn->close();
 }
 
+// One exchange with the lab, abandoned when the edge gives up on the request first.
+net::awaitable<Outcome> exchange(upstream::Transport& transport,
+                                 upstream::Request& out,
+                                 http::Request& r,
+                                 http::ResponseWriter& w) {
+    AnswerCopy copy(w, upgradeType(r.headers));
+    auto result = co_await (transport.roundTrip(out, copy) || r.waitClosed());
+    // The edge gave up: before the answer began that fails the exchange; after, the answer
+    // ends as far as it got.
+    if (result.index() == 1 && !copy.began())
+        co_return Failed{Error("request cancelled")};
+    if (result.index() == 0 && !std::get<0>(result))
+        co_return Failed{std::get<0>(result).error()};
+    co_return std::move(copy.outcome);
+}
+
 } // namespace
-
-std::string stripCookie(std::string_view value, std::string_view name) {
-    std::string out;
-    while (true) {
-        const auto semi = value.find(';');
-        const std::string_view piece = trimSpace(value.substr(0, semi));
-        // "name=..." and a bare "name=" are the cookie; "name" alone or "name2=..." are not.
-        const bool named = piece.size() > name.size() && piece.substr(0, name.size()) == name &&
-                           piece[name.size()] == '=';
-        if (!piece.empty() && !named) {
-            if (!out.empty())
-                out += "; ";
-            out.append(piece);
-        }
-        if (semi == std::string_view::npos)
-            break;
-        value.remove_prefix(semi + 1);
-    }
-    return out;
-}
-
-std::string cleanQuery(std::string_view q) {
-    for (std::size_t i = 0; i < q.size();) {
-        if (q[i] == ';')
-            return reencodeQuery(q);
-        if (q[i] == '%') {
-            if (i + 2 >= q.size() || !isHex(q[i + 1]) || !isHex(q[i + 2]))
-                return reencodeQuery(q);
-            i += 3;
-        } else {
-            ++i;
-        }
-    }
-    return std::string(q);
-}
-
-void removeHopByHop(http::Fields& h) {
-    std::vector<std::string> named;
-    auto range = h.equal_range(bhttp::field::connection);
-    for (auto it = range.first; it != range.second; ++it) {
-        std::string_view v = it->value();
-        while (true) {
-            const auto comma = v.find(',');
-            std::string_view item = v.substr(0, comma);
-            while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-                item.remove_prefix(1);
-            while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-                item.remove_suffix(1);
-            if (!item.empty())
-                named.emplace_back(item);
-            if (comma == std::string_view::npos)
-                break;
-            v.remove_prefix(comma + 1);
-        }
-    }
-    for (const auto& n : named)
-        h.erase(n);
-    static constexpr std::array<std::string_view, 9> hop = {"Connection",
-                                                            "Proxy-Connection",
-                                                            "Keep-Alive",
-                                                            "Proxy-Authenticate",
-                                                            "Proxy-Authorization",
-                                                            "Te",
-                                                            "Trailer",
-                                                            "Transfer-Encoding",
-                                                            "Upgrade"};
-    for (auto n : hop)
-        h.erase(n);
-}
-
-std::string upgradeType(const http::Fields& h) {
-    if (!upstream::headerHasToken(h, bhttp::field::connection, "upgrade"))
-        return {};
-    auto it = h.find(bhttp::field::upgrade);
-    return it == h.end() ? std::string() : std::string(it->value());
-}
-
-void rewriteUpstream(const http::Request& in, upstream::Request& out) {
-    const std::string name = hostOnly(in.host);
-    out.url.scheme = "https";
-    out.url.host = name + ":443";
-    out.host = name;
-
-    for (std::string_view key : {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"}) {
-        const auto vs = values(in.headers, key);
-        if (vs.empty())
-            continue;
-        out.headers.erase(key);
-        for (const auto& v : vs)
-            out.headers.insert(key, v);
-    }
-
-    out.headers.erase("X-Kw-Viewer");
-
-    const auto cookies = values(out.headers, "Cookie");
-    if (cookies.empty())
-        return;
-    out.headers.erase(bhttp::field::cookie);
-    if (!cookies.front().empty()) {
-        // The first line decides; it replaces every line.
-        std::string kept = stripCookie(cookies.front(), sessionCookie);
-        if (!kept.empty())
-            out.headers.insert(bhttp::field::cookie, kept);
-        return;
-    }
-    // An empty first line: every later line is filtered on its own, so the session cookie
-    // reaches the lab in none of them.
-    for (std::size_t i = 1; i < cookies.size(); ++i) {
-        std::string kept = stripCookie(cookies[i], sessionCookie);
-        if (!kept.empty())
-            out.headers.insert(bhttp::field::cookie, kept);
-    }
-}
 
 net::awaitable<Result<net::ip::tcp::socket>>
 dialUpstream(const Agent& agent, std::string network, std::string address) {
@@ -511,71 +263,19 @@ Proxy::Proxy(const Agent& agent, upstream::Config cfg)
     : agent_(agent), transport_(withDial(agent, std::move(cfg))) {}
 
 net::awaitable<void> Proxy::serve(http::ResponseWriter& w, http::Request& r) {
-    // 1. The outbound copy of the request.
-    upstream::Request out;
-    out.method = r.method;
-    out.url.scheme = "http";
-    out.url.host = r.host;
-    out.url.path = rawPath(r.target);
-    out.url.rawQuery = r.rawQuery;
-    out.host = r.host;
-    out.headers = r.headers;
-    out.headers.erase(bhttp::field::host);
     EdgeBody body(r);
-    if (r.contentLength ? *r.contentLength > 0 : r.chunked) {
-        out.body = &body;
-        out.contentLength = r.contentLength;
-    }
-
-    // 2. Hop-by-hop headers; what survives of trailers and upgrades.
-    const std::string upType = upgradeType(r.headers);
-    if (!isPrint(upType)) {
-        co_await onUpstreamError(
-            agent_.logger(), w, r,
-            Error("client tried to switch to invalid protocol " + quote(upType)));
+    auto out = outboundRequest(r, &body);
+    if (!out) {
+        co_await onUpstreamError(agent_.logger(), w, r, out.error());
         co_return;
     }
-    removeHopByHop(out.headers);
-    if (upstream::headerHasToken(r.headers, bhttp::field::te, "trailers"))
-        out.headers.set(bhttp::field::te, "trailers");
-    if (!upType.empty()) {
-        out.headers.set(bhttp::field::connection, "Upgrade");
-        out.headers.set(bhttp::field::upgrade, upType);
-    }
-    // 3. Forwarding headers: only what rewriteUpstream puts back reaches the lab.
-    for (std::string_view key :
-         {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"})
-        out.headers.erase(key);
-    // 4. The query.
-    out.url.rawQuery = cleanQuery(out.url.rawQuery);
-    // 5. The agent's rewrite. 6. No User-Agent is added by the transport.
-    rewriteUpstream(r, out);
-
-    // 7-9. The exchange, abandoned when the edge gives up on the request.
-    AnswerCopy copy(w, upType);
-    auto result = co_await (transport_.roundTrip(out, copy) || r.waitClosed());
-    if (result.index() == 1) {
-        if (!copy.began)
-            co_await onUpstreamError(agent_.logger(), w, r, Error("request cancelled"));
-        else if (!copy.complete)
-            co_await abortAnswer(w); // cut short: it must not end like a whole answer
-        co_return;
-    }
-    const Status& st = std::get<0>(result);
-    if (!st) {
-        co_await onUpstreamError(agent_.logger(), w, r, st.error());
-        co_return;
-    }
-    if (copy.failure) {
-        co_await onUpstreamError(agent_.logger(), w, r, *copy.failure);
-        co_return;
-    }
-    if (copy.upgraded) {
-        co_await splice(w, std::move(*copy.upgraded), copy.head101);
-        co_return;
-    }
-    if (copy.aborted)
-        co_await abortAnswer(w);
+    Outcome outcome = co_await exchange(transport_, *out, r, w);
+    if (auto* failed = std::get_if<Failed>(&outcome))
+        co_await onUpstreamError(agent_.logger(), w, r, failed->reason);
+    else if (auto* switched = std::get_if<Switched>(&outcome))
+        co_await switchOver(w, std::move(*switched));
+    else if (std::holds_alternative<Aborted>(outcome))
+        co_await abortAnswer(w); // cut short: it must not end like a whole answer
 }
 
 net::awaitable<void> Agent::proxyServe(http::ResponseWriter& w, http::Request& r) {

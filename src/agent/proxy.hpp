@@ -4,8 +4,7 @@
 // public name (URL, Host header, TLS server name); the TCP connection goes to the upstream
 // address of the allow-list, looked up again by the dial hook for every new connection.
 //
-// On the way the proxy removes hop-by-hop headers, the edge's "X-Kw-Viewer" header and its
-// "__Secure-kw_session" cookie, and passes the edge's X-Forwarded-* headers on unchanged.
+// What the lab gets is built by outboundRequest (outbound.hpp); this file is the I/O around it.
 #include "agent/agent.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
@@ -19,34 +18,8 @@
 
 namespace kw::agent {
 
-// The edge's session cookie; it never reaches a lab.
-inline constexpr std::string_view sessionCookie = "__Secure-kw_session";
 // The text of every 502 answer of the proxy.
 inline constexpr std::string_view labDidNotAnswer = "Keldarwick agent: the lab did not answer.";
-
-// A Cookie value without the cookie `name`: the value split at ";", each piece trimmed of
-// Unicode white space, empty pieces and pieces beginning with name + "=" (byte for byte) dropped,
-// the rest joined with "; ". May be empty.
-std::string stripCookie(std::string_view value, std::string_view name);
-
-// The rewrite hook: points the outbound request at the public name over https (URL host
-// name:443, Host name), puts back the incoming request's X-Forwarded-For, -Proto and -Host,
-// and removes "X-Kw-Viewer" and the session cookie. `out` is the proxy's copy of `in`.
-void rewriteUpstream(const http::Request& in, upstream::Request& out);
-
-// The query string as the proxy forwards it: unchanged unless it holds a ";" or a malformed
-// percent escape; then it is parsed (pairs split at "&", key and value at the first "="),
-// unparsable pairs are dropped and the rest is written again sorted by key.
-std::string cleanQuery(std::string_view rawQuery);
-
-// Removes the hop-by-hop headers: every name listed in Connection, then Connection,
-// Proxy-Connection, Keep-Alive, Proxy-Authenticate, Proxy-Authorization, Te, Trailer,
-// Transfer-Encoding and Upgrade.
-void removeHopByHop(http::Fields& h);
-
-// The protocol an upgrade request asks for: the Upgrade value when Connection names "upgrade",
-// else empty.
-std::string upgradeType(const http::Fields& h);
 
 // The dial hook: routes the host name of `address` again and connects to the routed upstream
 // address (10 s limit, TCP keep-alive every 30 s, no Nagle). A name that is not routed fails

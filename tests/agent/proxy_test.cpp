@@ -3,6 +3,7 @@
 // proxy (served by the HTTP server on a loopback listener) to a real TLS lab (nginx with HTTP/2
 // and HTTP/1.1, a test CA given as the system roots through SSL_CERT_FILE).
 #include "agent/agent.hpp"
+#include "agent/outbound.hpp"
 #include "agent/proxy.hpp"
 #include "base/text.hpp"
 #include "upstream/backend.hpp"
