@@ -43,7 +43,7 @@ std::unique_ptr<Agent> Agent::NewAgent(const config::Table& allowed, Logger& log
     std::unique_ptr<Agent> a(new Agent(log));
     for (const auto& [name, address] : allowed)
         a->allowed[toLower(name)] = address;
-    a->proxy = std::make_shared<Proxy>(*a, Proxy::defaultConfig());
+    a->proxy = std::make_shared<Proxy>(*a, Proxy::defaultConfig(), logTo(log));
     return a;
 }
 

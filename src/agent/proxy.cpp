@@ -234,9 +234,11 @@ dialUpstream(const Agent& agent, std::string network, std::string address) {
     co_return sock;
 }
 
-net::awaitable<void>
-onUpstreamError(Logger& log, http::ResponseWriter& w, const http::Request& r, const Error& err) {
-    log.print("upstream " + hostOnly(r.host) + ": " + err.text());
+net::awaitable<void> onUpstreamError(const LogSink& log,
+                                     http::ResponseWriter& w,
+                                     const http::Request& r,
+                                     const Error& err) {
+    log("upstream " + hostOnly(r.host) + ": " + err.text());
     co_await http::plainError(w, 502, labDidNotAnswer);
 }
 
@@ -259,19 +261,19 @@ upstream::Config withDial(const Agent& agent, upstream::Config cfg) {
 }
 } // namespace
 
-Proxy::Proxy(const Agent& agent, upstream::Config cfg)
-    : agent_(agent), transport_(withDial(agent, std::move(cfg))) {}
+Proxy::Proxy(const Agent& agent, upstream::Config cfg, LogSink log)
+    : log_(std::move(log)), transport_(withDial(agent, std::move(cfg))) {}
 
 net::awaitable<void> Proxy::serve(http::ResponseWriter& w, http::Request& r) {
     EdgeBody body(r);
     auto out = outboundRequest(r, &body);
     if (!out) {
-        co_await onUpstreamError(agent_.logger(), w, r, out.error());
+        co_await onUpstreamError(log_, w, r, out.error());
         co_return;
     }
     Outcome outcome = co_await exchange(transport_, *out, r, w);
     if (auto* failed = std::get_if<Failed>(&outcome))
-        co_await onUpstreamError(agent_.logger(), w, r, failed->reason);
+        co_await onUpstreamError(log_, w, r, failed->reason);
     else if (auto* switched = std::get_if<Switched>(&outcome))
         co_await switchOver(w, std::move(*switched));
     else if (std::holds_alternative<Aborted>(outcome))

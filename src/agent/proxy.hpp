@@ -28,16 +28,19 @@ net::awaitable<Result<net::ip::tcp::socket>>
 dialUpstream(const Agent& agent, std::string network, std::string address);
 
 // The error hook: logs "upstream <host>: <error>" and answers 502 with the plain-text error.
-net::awaitable<void>
-onUpstreamError(Logger& log, http::ResponseWriter& w, const http::Request& r, const Error& err);
+net::awaitable<void> onUpstreamError(const LogSink& log,
+                                     http::ResponseWriter& w,
+                                     const http::Request& r,
+                                     const Error& err);
 
 class Proxy {
 public:
     // The transport settings of the lab connections (the dial hook is set by the Proxy).
     static upstream::Config defaultConfig();
 
-    // `agent` must outlive the proxy; its route and logger serve the hooks.
-    Proxy(const Agent& agent, upstream::Config cfg);
+    // `agent` must outlive the proxy; its route serves the dial hook. Failed exchanges are logged
+    // to `log`.
+    Proxy(const Agent& agent, upstream::Config cfg, LogSink log = logTo());
 
     // Forwards one request for a routed name and writes the answer to `w`.
     net::awaitable<void> serve(http::ResponseWriter& w, http::Request& r);
@@ -45,7 +48,7 @@ public:
     upstream::Transport& transport() { return transport_; }
 
 private:
-    const Agent& agent_;
+    LogSink log_;
     upstream::Transport transport_;
 };
 

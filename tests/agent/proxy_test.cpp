@@ -404,8 +404,8 @@ protected:
             {"*.example.com", lab->address(lab->h2)},
         };
         agent = Agent::NewAgent(allowed, log);
-        defaultProxy =
-            std::make_unique<kw::agent::Proxy>(*agent, kw::agent::Proxy::defaultConfig());
+        defaultProxy = std::make_unique<kw::agent::Proxy>(*agent, kw::agent::Proxy::defaultConfig(),
+                                                          kw::logTo(log));
         handler.proxy = defaultProxy.get();
         tcp::acceptor acc(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
         edgePort = acc.local_endpoint().port();
@@ -765,7 +765,7 @@ TEST_F(ProxyRoad, edgeGivingUpCancelsTheExchange) {
 TEST_F(ProxyRoad, labThatSendsNoHeadInTimeGets502) {
     auto cfg = kw::agent::Proxy::defaultConfig();
     cfg.responseHeaderTimeout = 300ms;
-    kw::agent::Proxy quick(*agent, cfg);
+    kw::agent::Proxy quick(*agent, cfg, kw::logTo(log));
     handler.proxy = &quick;
     Reply r;
     bool logged = false;
@@ -805,8 +805,8 @@ protected:
         kw::config::Table allowed = {{"up.example.com", scripted.address()},
                                      {"app.example.com", lab->address(lab->h2)}};
         scriptedAgent = Agent::NewAgent(allowed, log);
-        scriptedProxy =
-            std::make_unique<kw::agent::Proxy>(*scriptedAgent, kw::agent::Proxy::defaultConfig());
+        scriptedProxy = std::make_unique<kw::agent::Proxy>(
+            *scriptedAgent, kw::agent::Proxy::defaultConfig(), kw::logTo(log));
         handler.proxy = scriptedProxy.get();
     }
     ~ScriptedRoad() override { handler.proxy = defaultProxy.get(); }
