@@ -9,7 +9,7 @@ packages=(
   libssl-dev libnghttp2-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl nginx-light redis-server
-  dpkg-dev file lintian systemd
+  dpkg-dev file lintian systemd chromium
 )
 
 missing=()

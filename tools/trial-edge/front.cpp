@@ -2,6 +2,7 @@
 
 #include "base/text.hpp"
 #include "http/target.hpp"
+#include "trial-edge/page.hpp"
 #include "trial-edge/prefix_conn.hpp"
 #include "trial-edge/relay.hpp"
 
@@ -356,6 +357,7 @@ net::awaitable<void> AgentFront::tunnel(http::ResponseWriter& w, http::Request& 
         link_.event("tunnel ended: " + created.error().text());
         co_return;
     }
+    link_.tunnelOpened(std::to_string(v.agent), header(r, "X-Kw-Hosts"));
     link_.attach(std::shared_ptr<MuxSession>(std::move(*created)));
 }
 
@@ -365,7 +367,18 @@ PublicFront::PublicFront(AgentLink link) : link_(std::move(link)) {}
 
 net::awaitable<void> PublicFront::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (r.path.rfind("/__trial/", 0) != 0) {
-        co_await relay(w, r);
+        const auto start = std::chrono::steady_clock::now();
+        StatusNote note(w);
+        co_await relay(note, r);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        link_.notice("request " + r.host + " " +
+                     (note.status() ? std::to_string(note.status()) : std::string("cut")) + " " +
+                     std::to_string(took.count()) + "ms");
+        co_return;
+    }
+    if (isPagePath(r.path)) {
+        co_await servePage(link_, w, r);
         co_return;
     }
     if (r.path == "/__trial/console") {
@@ -431,6 +444,8 @@ net::awaitable<void> PublicFront::console(http::ResponseWriter& w, http::Request
         co_await answerText(w, 502, "agent did not answer: " + answer.error().text());
         co_return;
     }
+    if (answer->status / 100 == 2)
+        link_.consoleNames(activeNames(answer->body));
     const std::string conn = connectionTokens(answer->headers);
     for (const auto& f : answer->headers) {
         if (hopByHop(f.name_string(), conn) || f.name() == bhttp::field::content_length)

@@ -4,6 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <deque>
 
 #include <string>
 #include <unistd.h>
@@ -14,6 +19,23 @@ struct AgentLink::State {
     Events events;
     std::shared_ptr<MuxSession> session;
     unsigned refuse = 0;
+    Snapshot shown;
+    std::deque<Entry> history;
+    std::uint64_t lastSeq = 0;
+    // Rung (cancelled) at every new entry; made on the first wait, on the waiter's executor.
+    std::unique_ptr<net::steady_timer> bell;
+
+    void record(std::string_view line) {
+        history.push_back(Entry{++lastSeq, std::chrono::system_clock::now(), std::string(line)});
+        if (history.size() > historyLimit)
+            history.pop_front();
+        if (bell)
+            bell->cancel();
+    }
+    void tunnelChanged(bool up) {
+        shown.up = up;
+        shown.since = std::chrono::system_clock::now();
+    }
 };
 
 namespace {
@@ -50,6 +72,7 @@ void AgentLink::attach(std::shared_ptr<MuxSession> s) {
     auto old = std::exchange(st_->session, s);
     if (old)
         old->close();
+    st_->tunnelChanged(true);
     auto ex = s->get_executor();
     net::co_spawn(ex, watch(std::move(s), st_), net::detached);
 }
@@ -66,15 +89,58 @@ void AgentLink::refuse(unsigned status) { st_->refuse = status; }
 
 unsigned AgentLink::refusal() const { return st_->refuse; }
 
-void AgentLink::event(std::string_view line) const { st_->events(line); }
+void AgentLink::event(std::string_view line) const {
+    st_->events(line);
+    st_->record(line);
+}
+
+void AgentLink::notice(std::string_view line) const { st_->record(line); }
+
+void AgentLink::tunnelOpened(std::string agent, std::string hosts) {
+    st_->shown.agent = std::move(agent);
+    st_->shown.hosts = std::move(hosts);
+}
+
+void AgentLink::consoleNames(std::vector<std::string> names) { st_->shown.console = std::move(names); }
+
+AgentLink::Snapshot AgentLink::snapshot() const {
+    Snapshot s = st_->shown;
+    s.refusing = st_->refuse;
+    return s;
+}
+
+std::vector<AgentLink::Entry> AgentLink::entriesAfter(std::uint64_t seq) const {
+    std::vector<Entry> out;
+    for (const auto& e : st_->history)
+        if (e.seq > seq)
+            out.push_back(e);
+    return out;
+}
+
+net::awaitable<void> AgentLink::waitAfter(std::uint64_t seq,
+                                          std::chrono::steady_clock::duration limit) const {
+    if (st_->lastSeq > seq)
+        co_return;
+    auto st = st_;
+    if (!st->bell) // never expires by itself; record() cancels the waits in progress
+        st->bell = std::make_unique<net::steady_timer>(co_await net::this_coro::executor,
+                                                       net::steady_timer::time_point::max());
+    net::steady_timer limitTimer(co_await net::this_coro::executor, limit);
+    using namespace net::experimental::awaitable_operators;
+    co_await (st->bell->async_wait(use_tuple) || limitTimer.async_wait(use_tuple));
+}
 
 namespace {
 
 net::awaitable<void> watch(std::shared_ptr<MuxSession> s, std::shared_ptr<AgentLink::State> st) {
     const error_code ec = co_await s->wait();
-    st->events("tunnel ended: " + describe(ec));
-    if (st->session == s)
+    const std::string line = "tunnel ended: " + describe(ec);
+    st->events(line);
+    st->record(line);
+    if (st->session == s) {
         st->session.reset();
+        st->tunnelChanged(false);
+    }
 }
 
 } // namespace
