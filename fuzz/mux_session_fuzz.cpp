@@ -3,7 +3,7 @@
 // rest is what the peer sends. The session must never crash, hang or hold more than the
 // protocol allows: at most `backlog` streams waiting, at most `maxStreams` in the table, at
 // most one window of bytes per stream.
-#include "mux/pipe.hpp"
+#include "base/pipe.hpp"
 #include "mux/session.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 // session's connection and parses what the session writes back, plus small runners that drive
 // an io_context until a condition holds (bounded in time).
 #include "mux/frame.hpp"
-#include "mux/pipe.hpp"
+#include "base/pipe.hpp"
 #include "mux/session.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -1,7 +1,7 @@
 // The public and TCP fronts over a session pair: the edge's client-role session on one end of a
 // memory pipe, a scripted agent serving HTTP on the server-role end.
 #include "agent.hpp"
-#include "mux/pipe.hpp"
+#include "base/pipe.hpp"
 #include "trial-edge/front.hpp"
 #include "trial-edge/tcp_front.hpp"
 

@@ -1,4 +1,4 @@
-#include "mux/pipe.hpp"
+#include "base/pipe.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
