@@ -8,6 +8,7 @@
 // handler set one and chunked otherwise.
 #include "base/conn.hpp"
 #include "base/error.hpp"
+#include "base/logger.hpp"
 #include "base/net.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -151,11 +152,17 @@ struct ServerConfig {
     // Most field lines in one request head, else 431. Every field costs the parser a node of
     // its own, so a head of many tiny fields would cost many times its size without this.
     std::size_t maxHeaderFields = 1000;
+    // Where the server's own rare reports go (a handler that threw, misuse of a writer). The
+    // default writes each to standard error as "YYYY/MM/DD HH:MM:SS http: message" (UTC), the
+    // form of a library's reports, outside the agent's log.
+    LogSink logSink = stderrSink();
+
+    static LogSink stderrSink();
 };
 
 // Accepts connections until accepting fails and returns that error. Each connection is served
 // by a detached coroutine that owns it; serve does not wait for them. `handler` must outlive
-// every connection. The server's own rare diagnostics go to standard error.
+// every connection. The server's own rare reports go to config.logSink.
 net::awaitable<error_code> serve(Listener& listener, Handler& handler, ServerConfig config);
 
 } // namespace kw::http

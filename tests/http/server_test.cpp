@@ -1,12 +1,18 @@
-// The HTTP server over TCP loopback: a raw client socket writes exact bytes and reads what the
-// server answers; the server and the client run as coroutines on one io_context thread.
+// The HTTP server over in-memory pipes (and TCP loopback where the socket matters): a raw
+// client writes exact bytes and reads what the server answers; the server and the client run
+// as coroutines on one io_context thread.
 #include "http/server.hpp"
 
+#include "base/pipe.hpp"
+#include "http/target.hpp"
+
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
@@ -15,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <regex>
 
@@ -102,23 +109,17 @@ struct Response {
 
 class Client {
 public:
-    explicit Client(const net::any_io_executor& ex) : sock_(ex) {}
+    explicit Client(kw::ConnPtr conn) : conn_(std::move(conn)) {}
 
-    net::awaitable<bool> connect(tcp::endpoint ep) {
-        auto [ec] = co_await sock_.async_connect(ep, use_tuple);
-        if (!ec)
-            sock_.set_option(tcp::no_delay(true));
-        co_return !ec;
-    }
     net::awaitable<bool> send(std::string_view s) {
-        auto [ec, n] = co_await net::async_write(sock_, net::buffer(s.data(), s.size()), use_tuple);
+        auto [ec, n] = co_await net::async_write(*conn_, net::buffer(s.data(), s.size()), use_tuple);
         co_return !ec;
     }
     // One read into the pending input; false on end of data, error or time-out.
     net::awaitable<bool> readMore(Clock::duration limit) {
         std::vector<char> buf(64 * 1024);
-        net::steady_timer t(sock_.get_executor(), limit);
-        auto r = co_await (sock_.async_read_some(net::buffer(buf), use_tuple) ||
+        net::steady_timer t(conn_->get_executor(), limit);
+        auto r = co_await (conn_->async_read_some(net::buffer(buf), use_tuple) ||
                            t.async_wait(use_tuple));
         if (r.index() == 1)
             co_return false;
@@ -196,21 +197,133 @@ public:
         co_return out;
     }
 
-    tcp::socket& socket() { return sock_; }
+    kw::Conn& conn() { return *conn_; }
     std::string input;
     bool closed = false;
 
 private:
-    tcp::socket sock_;
+    kw::ConnPtr conn_;
+};
+
+// Incoming connections made in memory: push() queues the server's end of a pipe for accept.
+class PipeListener final : public kw::Listener {
+public:
+    explicit PipeListener(const net::any_io_executor& ex) : wake_(ex, Clock::time_point::max()) {}
+
+    net::awaitable<std::pair<error_code, kw::ConnPtr>> accept() override {
+        while (queue_.empty() && !closed_)
+            co_await wake_.async_wait(use_tuple);
+        if (closed_)
+            co_return std::pair{error_code(net::error::operation_aborted), kw::ConnPtr()};
+        kw::ConnPtr c = std::move(queue_.front());
+        queue_.pop_front();
+        co_return std::pair{error_code{}, std::move(c)};
+    }
+    void close() override {
+        closed_ = true;
+        wake_.cancel();
+    }
+    void push(kw::ConnPtr c) {
+        queue_.push_back(std::move(c));
+        wake_.cancel();
+    }
+
+private:
+    std::deque<kw::ConnPtr> queue_;
+    bool closed_ = false;
+    net::steady_timer wake_;
+};
+
+// What a FailConn did.
+struct FailRecord {
+    int failAt = -1; // the operation to fail (reads and writes counted together from 0); -1: none
+    int ops = 0;
+    bool fired = false;
+    bool firedOnWrite = false;
+    int writesAfterFailedWrite = 0;
+    bool closed = false;
+};
+
+// The server's end of a pipe whose n-th read or write fails with a reset, in the manner of
+// Beast's test stream; the operations before and after it pass through, so whatever the server
+// writes after a failed write would reach the client.
+class FailConn final : public kw::Conn {
+public:
+    FailConn(kw::ConnPtr inner, std::shared_ptr<FailRecord> rec)
+        : inner_(std::move(inner)), rec_(std::move(rec)) {}
+
+    executor_type get_executor() noexcept override { return inner_->get_executor(); }
+    void startRead(net::mutable_buffer buf, Handler h) override {
+        if (failNow(false))
+            fail(std::move(h));
+        else
+            inner_->startRead(buf, std::move(h));
+    }
+    void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
+        if (rec_->firedOnWrite)
+            ++rec_->writesAfterFailedWrite;
+        if (failNow(true))
+            fail(std::move(h));
+        else
+            inner_->startWrite(bufs, std::move(h));
+    }
+    void setReadDeadline(Deadline when) override { inner_->setReadDeadline(when); }
+    void setWriteDeadline(Deadline when) override { inner_->setWriteDeadline(when); }
+    void closeWrite() override { inner_->closeWrite(); }
+    void close() override {
+        rec_->closed = true;
+        inner_->close();
+    }
+    tcp::endpoint localEndpoint() const override { return inner_->localEndpoint(); }
+    tcp::endpoint remoteEndpoint() const override { return inner_->remoteEndpoint(); }
+
+private:
+    bool failNow(bool write) {
+        if (rec_->ops++ != rec_->failAt)
+            return false;
+        rec_->fired = true;
+        rec_->firedOnWrite = write;
+        return true;
+    }
+    void fail(Handler h) {
+        net::post(get_executor(), net::append(std::move(h), error_code(net::error::connection_reset),
+                                              std::size_t{0}));
+    }
+
+    kw::ConnPtr inner_;
+    std::shared_ptr<FailRecord> rec_;
 };
 
 class HttpServer : public ::testing::Test {
 protected:
-    void startServer() {
-        tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
-        ep = acc.local_endpoint();
-        listener = kw::makeTcpListener(std::move(acc));
+    // Serves over in-memory pipes, or over TCP loopback when `tcp` is set.
+    void startServer(bool tcp = false) {
+        config.logSink = [this](std::string_view m) { logged.emplace_back(m); };
+        if (tcp) {
+            tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+            ep = acc.local_endpoint();
+            listener = kw::makeTcpListener(std::move(acc));
+        } else {
+            auto pipes = std::make_unique<PipeListener>(ioc.get_executor());
+            this->pipes = pipes.get();
+            listener = std::move(pipes);
+        }
         net::co_spawn(ioc, serveAndRecord(), net::detached);
+    }
+
+    // A new client connection; the server's end goes through a FailConn when `failing` is set.
+    net::awaitable<Client> connect() {
+        if (!pipes) {
+            tcp::socket sock(ioc);
+            auto [ec] = co_await sock.async_connect(ep, use_tuple);
+            EXPECT_FALSE(ec) << ec.message();
+            co_return Client(kw::makeTcpConn(std::move(sock)));
+        }
+        auto [server, client] = kw::makeMemoryPipe(ioc.get_executor());
+        if (failing)
+            server = std::make_unique<FailConn>(std::move(server), failing);
+        pipes->push(std::move(server));
+        co_return Client(std::move(client));
     }
 
     net::awaitable<void> serveAndRecord() {
@@ -243,7 +356,10 @@ protected:
     FnHandler handler;
     http::ServerConfig config;
     std::unique_ptr<kw::Listener> listener;
+    PipeListener* pipes = nullptr;
     tcp::endpoint ep;
+    std::shared_ptr<FailRecord> failing;
+    std::vector<std::string> logged; // what the server reported
     std::optional<error_code> serveResult;
 };
 
@@ -259,8 +375,7 @@ TEST_F(HttpServer, KeepAliveServesSeveralRequestsInTurn) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         for (int i = 1; i <= 3; ++i) {
             CO_ASSERT(co_await c.send("GET /r" + std::to_string(i) +
                                       " HTTP/1.1\r\nHost: a.example\r\n\r\n"));
@@ -302,8 +417,7 @@ TEST_P(ConnectionRules, AnswerAndConnection) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send(tc.request));
         auto resp = co_await c.readResponse();
         CO_ASSERT(resp);
@@ -362,8 +476,7 @@ TEST_P(RequestFields, AsReceived) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send(tc.request));
         auto resp = co_await c.readResponse();
         CO_ASSERT(resp);
@@ -411,8 +524,7 @@ TEST_F(HttpServer, HeadersKeptAsReceived) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET / HTTP/1.1\r\nHost: h\r\nX-One: 1\r\nx-one: 2\r\n"
                                   "Cookie: a=1\r\n\r\n"));
         CO_ASSERT(co_await c.readResponse());
@@ -440,15 +552,14 @@ TEST_P(BadRequests, AnsweredAndClosedWithoutHandler) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send(tc.request));
         auto resp = co_await c.readResponse();
         CO_ASSERT(resp);
         EXPECT_EQ(resp->status, tc.status);
         EXPECT_EQ(resp->fields[bhttp::field::connection], "close");
         EXPECT_EQ(resp->fields[bhttp::field::content_type], "text/plain; charset=utf-8");
-        EXPECT_EQ(resp->body.substr(0, 4), std::to_string(tc.status) + " ");
+        EXPECT_EQ(resp->body, std::to_string(tc.status) + " " + std::string(http::statusText(tc.status)));
         EXPECT_TRUE(co_await c.waitClosed());
     };
     run(body());
@@ -476,27 +587,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                 "Content-Length: 3\r\n\r\n0\r\n\r\n", 400},
         BadCase{"http2_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+        BadCase{"head_over_one_mebibyte",
+                "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
         BadCase{"unknown_expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417}),
     [](const auto& p) { return p.param.name; });
-
-TEST_F(HttpServer, HeadOverOneMebibyteIs431) {
-    startServer();
-    auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
-        std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') +
-                           "\r\n\r\n";
-        CO_ASSERT(co_await c.send(head));
-        auto resp = co_await c.readResponse();
-        CO_ASSERT(resp);
-        EXPECT_EQ(resp->status, 431u);
-        EXPECT_EQ(resp->body, "431 Request Header Fields Too Large");
-        EXPECT_EQ(resp->fields[bhttp::field::connection], "close");
-        EXPECT_TRUE(co_await c.waitClosed());
-    };
-    run(body());
-    EXPECT_EQ(handler.calls, 0);
-}
 
 class HeadLimit : public HttpServer, public ::testing::WithParamInterface<std::size_t> {};
 
@@ -509,8 +603,7 @@ TEST_P(HeadLimit, CountsTheWholeHead) {
     startServer();
     const std::size_t size = GetParam();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         std::string prefix = "GET / HTTP/1.1\r\nHost: h\r\nX-Pad: ";
         std::string head = prefix + std::string(size - prefix.size() - 4, 'p') + "\r\n\r\n";
         CO_ASSERT(head.size() == size);
@@ -544,8 +637,7 @@ TEST_P(FieldLimit, CapsTheFieldsOfEachHead) {
     startServer();
     const FieldCase fc = GetParam();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
         for (std::size_t i = 1; i < fc.fields; ++i)
             head += "a:\r\n";
@@ -601,8 +693,7 @@ TEST_F(HttpServer, ContentLengthBodyStreamsInSmallReads) {
     startServer();
     std::uint64_t sentSum = 0;
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("PUT /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                                   std::to_string(total) + "\r\n\r\n"));
         std::string chunk(piece, '\0');
@@ -648,8 +739,7 @@ TEST_F(HttpServer, ChunkedBodyStreamsWithTrailers) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         const std::string first(100000, 'a');
         CO_ASSERT(co_await c.send("POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                                   "\r\n186a0;ext=1\r\n" + first + "\r\n"));
@@ -679,8 +769,7 @@ TEST_F(HttpServer, RequestWithoutBodyReadsEndAtOnce) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"
                                   "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
         CO_ASSERT(co_await c.readResponse());
@@ -702,8 +791,7 @@ TEST_F(HttpServer, UnreadBodyDrainedOrConnectionClosed) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" +
                                   std::string(1000, 'x')));
         auto small = co_await c.readResponse();
@@ -776,8 +864,7 @@ TEST_P(Answers, Framing) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send(tc.request));
         if (tc.closedAfter) {
             EXPECT_TRUE(co_await c.waitClosed());
@@ -866,8 +953,7 @@ TEST_F(HttpServer, WritesReachTheClientBeforeTheHandlerEnds) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n"));
         CO_ASSERT(co_await c.readUntil("\r\n\r\n"));
         sawHead = true;
@@ -893,8 +979,7 @@ TEST_F(HttpServer, AnswerCutByAFailedWriteIsNotCompleted) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
         auto given = [&] { return gaveUp; };
         CO_ASSERT(co_await waitUntil(given));
@@ -921,8 +1006,7 @@ TEST_F(HttpServer, PlainErrorAnswer) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET / HTTP/1.1\r\nHost: nope.example.org\r\n\r\n"));
         auto resp = co_await c.readResponse();
         CO_ASSERT(resp);
@@ -950,8 +1034,7 @@ TEST_F(HttpServer, ContinueSentOnlyWhenTheHandlerReads) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
                                   "Content-Length: 5\r\n\r\n"));
         EXPECT_FALSE(co_await c.readUntil("100 Continue", 100ms));
@@ -978,8 +1061,7 @@ TEST_F(HttpServer, ContinueNotSentWhenTheHandlerAnswersWithoutReading) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("PUT / HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
                                   "Content-Length: 5\r\n\r\n"));
         auto resp = co_await c.readResponse();
@@ -999,12 +1081,9 @@ TEST_F(HttpServer, ReadHeaderTimeoutClosesSilently) {
     config.readHeaderTimeout = 100ms;
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client silent(ioc.get_executor());
-        Client partial(ioc.get_executor());
-        Client trickle(ioc.get_executor());
-        CO_ASSERT(co_await silent.connect(ep));
-        CO_ASSERT(co_await partial.connect(ep));
-        CO_ASSERT(co_await trickle.connect(ep));
+        Client silent = co_await connect();
+        Client partial = co_await connect();
+        Client trickle = co_await connect();
         CO_ASSERT(co_await partial.send("GET / HTTP/1.1\r\nHost: h\r\n"));
         // A head that keeps coming slowly is still bounded by the one time limit.
         CO_ASSERT(co_await trickle.send("GET / HTTP/1.1\r\n"));
@@ -1028,8 +1107,7 @@ TEST_F(HttpServer, IdleTimeoutClosesBetweenRequests) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
         CO_ASSERT(co_await c.readResponse());
         const auto start = Clock::now();
@@ -1052,8 +1130,7 @@ TEST_F(HttpServer, NoTimeoutWhileTheHandlerRunsOrTheBodyComes) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nab"));
         co_await sleepFor(400ms);
         CO_ASSERT(co_await c.send("cd"));
@@ -1107,8 +1184,7 @@ TEST_F(HttpServer, HijackHandsOverTheConnectionAndTheBytesBehindTheHead) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("CONNECT db:5432 HTTP/1.1\r\nHost: db:5432\r\n\r\nearly"));
         CO_ASSERT(co_await c.readUntil("established\r\n\r\n"));
         EXPECT_EQ(c.input, "HTTP/1.1 200 Connection established\r\n\r\n");
@@ -1116,7 +1192,7 @@ TEST_F(HttpServer, HijackHandsOverTheConnectionAndTheBytesBehindTheHead) {
         co_await sleepFor(300ms); // longer than both time-outs of the server
         CO_ASSERT(co_await c.send("ping"));
         CO_ASSERT(co_await c.readUntil("echo:ping"));
-        c.socket().shutdown(tcp::socket::shutdown_send);
+        c.conn().closeWrite();
         EXPECT_TRUE(co_await c.waitClosed());
         EXPECT_EQ(c.input, "echo:ping");
     };
@@ -1149,8 +1225,7 @@ TEST_F(HttpServer, UpgradeAnswerFlushedThenHijacked) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
                                   "Upgrade: websocket\r\n\r\nframe"));
         EXPECT_TRUE(co_await c.waitClosed());
@@ -1173,11 +1248,10 @@ TEST_F(HttpServer, WaitClosedReportsTheClientLeaving) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi"));
         co_await sleepFor(20ms);
-        c.socket().close();
+        c.conn().close();
         auto reported = [&] { return gone.has_value(); };
         EXPECT_TRUE(co_await waitUntil(reported));
     };
@@ -1201,8 +1275,7 @@ TEST_F(HttpServer, WaitClosedCancelledKeepsPipelinedBytes) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
         co_await sleepFor(30ms);
         CO_ASSERT(co_await c.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
@@ -1225,25 +1298,33 @@ TEST_F(HttpServer, HandlerExceptionClosesOnlyItsConnection) {
         co_await writeText(w, "fine");
     };
     startServer();
-    testing::internal::CaptureStderr();
     auto body = [&]() -> net::awaitable<void> {
-        Client bad(ioc.get_executor());
-        CO_ASSERT(co_await bad.connect(ep));
+        Client bad = co_await connect();
         CO_ASSERT(co_await bad.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n"));
         EXPECT_TRUE(co_await bad.waitClosed());
         EXPECT_EQ(bad.input, "");
-        Client good(ioc.get_executor());
-        CO_ASSERT(co_await good.connect(ep));
+        Client good = co_await connect();
         CO_ASSERT(co_await good.send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
         auto resp = co_await good.readResponse();
         CO_ASSERT(resp);
         EXPECT_EQ(resp->body, "fine");
     };
     run(body());
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("http: handler failed serving 127.0.0.1:"), std::string::npos) << err;
-    EXPECT_NE(err.find(": boom\n"), std::string::npos) << err;
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("handler failed serving 127.0.0.1:")) << logged[0];
+    EXPECT_TRUE(logged[0].ends_with(": boom")) << logged[0];
 }
+
+// The server's reports go, unless told otherwise, to standard error in a library's own form.
+TEST(HttpServerLog, DefaultSinkWritesStandardError) {
+    testing::internal::CaptureStderr();
+    http::ServerConfig().logSink("handler failed serving 127.0.0.1:1: boom");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: handler failed serving 127\.0\.0\.1:1: boom\n)")))
+        << err;
+}
+
 
 TEST_F(HttpServer, ServeReturnsTheAcceptErrorAndLeavesConnectionsRunning) {
     handler.fn = [&](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
@@ -1251,8 +1332,7 @@ TEST_F(HttpServer, ServeReturnsTheAcceptErrorAndLeavesConnectionsRunning) {
     };
     startServer();
     auto body = [&]() -> net::awaitable<void> {
-        Client c(ioc.get_executor());
-        CO_ASSERT(co_await c.connect(ep));
+        Client c = co_await connect();
         CO_ASSERT(co_await c.send("GET /before HTTP/1.1\r\nHost: h\r\n\r\n"));
         CO_ASSERT(co_await c.readResponse());
         listener->close();
@@ -1267,5 +1347,108 @@ TEST_F(HttpServer, ServeReturnsTheAcceptErrorAndLeavesConnectionsRunning) {
     };
     run(body());
 }
+
+// ---- failing connections -----------------------------------------------------------------------
+
+// Over TCP a close with unread input resets the connection, and the reset can destroy an answer
+// the client has not read yet: the server closes its sending side first and drops what the
+// client still sends, so the refusal arrives whole.
+TEST_F(HttpServer, RefusalSurvivesUnreadInputOverTcp) {
+    startServer(true);
+    auto body = [&]() -> net::awaitable<void> {
+        Client c = co_await connect();
+        CO_ASSERT(co_await c.send("garbage\r\n\r\n" + std::string(100 * 1024, 'x')));
+        co_await sleepFor(100ms); // the answer and the server's close have come by now
+        auto resp = co_await c.readResponse();
+        CO_ASSERT(resp);
+        EXPECT_EQ(resp->status, 400u);
+        EXPECT_TRUE(co_await c.waitClosed());
+    };
+    run(body());
+}
+
+struct FailCase {
+    std::string name;
+    std::string request; // sent at once, then the client ends its side
+};
+
+class FailMatrix : public HttpServer, public ::testing::WithParamInterface<FailCase> {};
+
+// The exchange runs again and again with the server's n-th read or write failing, n = 0, 1, ...
+// until it runs through without reaching n. Whatever fails, the server closes the connection,
+// the handler ends and nothing escapes as an exception; after a failed write the server writes
+// nothing more, so the client has a prefix of the whole exchange and no completed answer.
+TEST_P(FailMatrix, ServerClosesAndAddsNothingAfterAFailedWrite) {
+    const auto& tc = GetParam();
+    int running = 0;
+    handler.fn = [&](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
+        ++running;
+        struct Ended {
+            int& n;
+            ~Ended() { --n; }
+        } ended{running};
+        std::string got;
+        if (r.path != "/unread") {
+            auto [ec, body] = co_await readAll(r);
+            if (ec)
+                co_return;
+            got = body;
+        }
+        if (r.path == "/length")
+            w.header().set(bhttp::field::content_length, std::to_string(got.size() + 2));
+        w.trailer().set("X-End", "1");
+        if (co_await writeText(w, "<" + got))
+            co_return;
+        co_await writeText(w, ">");
+    };
+    startServer();
+    std::string got;
+    auto body = [&]() -> net::awaitable<void> {
+        Client c = co_await connect();
+        co_await c.send(tc.request);
+        c.conn().closeWrite();
+        EXPECT_TRUE(co_await c.waitClosed()) << "n = " << failing->failAt;
+        auto ended = [&] { return failing->closed && running == 0; };
+        EXPECT_TRUE(co_await waitUntil(ended)) << "n = " << failing->failAt;
+        got = withoutDate(c.input);
+    };
+    failing = std::make_shared<FailRecord>();
+    run(body());
+    const std::string whole = got;
+    ASSERT_FALSE(whole.empty());
+    bool ranThrough = false;
+    for (int n = 0; n < 200 && !ranThrough; ++n) {
+        failing = std::make_shared<FailRecord>();
+        failing->failAt = n;
+        run(body());
+        ranThrough = !failing->fired;
+        if (ranThrough) {
+            EXPECT_EQ(got, whole);
+        }
+        EXPECT_EQ(failing->writesAfterFailedWrite, 0) << "n = " << n;
+        if (failing->firedOnWrite) {
+            EXPECT_TRUE(whole.starts_with(got)) << "n = " << n << ":\n" << got;
+        }
+    }
+    EXPECT_TRUE(ranThrough);
+    EXPECT_EQ(logged, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Http, FailMatrix,
+    ::testing::Values(
+        FailCase{"keep_alive_pair", "GET /chunked HTTP/1.1\r\nHost: h\r\n\r\n"
+                                    "POST /length HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"},
+        FailCase{"chunked_body_and_answer",
+                 "POST /chunked HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "3\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"},
+        FailCase{"continue", "PUT /length HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 5\r\n\r\nhello"},
+        FailCase{"head", "HEAD /chunked HTTP/1.1\r\nHost: h\r\n\r\n"},
+        FailCase{"unread_body", "POST /unread HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n" +
+                                    std::string(5000, 'x')},
+        FailCase{"http10_close_delimited", "GET /chunked HTTP/1.0\r\n\r\n"},
+        FailCase{"refused", "garbage\r\n\r\n"}),
+    [](const auto& p) { return p.param.name; });
 
 } // namespace

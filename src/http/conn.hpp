@@ -1,0 +1,99 @@
+#pragma once
+// One served connection: the Conn, its read buffer, the parser of the current request and the
+// loop that serves its requests in turn. Internal to the server.
+#include "http/server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+namespace kw::http {
+
+// Wakes every coroutine waiting on it; waiters re-check their own condition. One thread only.
+class Gate {
+public:
+    explicit Gate(const net::any_io_executor& ex)
+        : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
+    // False when the waiting coroutine itself was cancelled.
+    net::awaitable<bool> wait() {
+        co_await timer_.async_wait(use_tuple);
+        auto state = co_await net::this_coro::cancellation_state;
+        co_return state.cancelled() == net::cancellation_type::none;
+    }
+    void open() { timer_.cancel(); }
+
+private:
+    net::steady_timer timer_;
+};
+
+// Completes only when cancelled, with operation_aborted.
+net::awaitable<error_code> waitUntilCancelled();
+
+class ServerResponse;
+
+class Connection {
+public:
+    Connection(ConnPtr conn, const ServerConfig& cfg);
+
+    net::awaitable<void> run(Handler& handler);
+
+    void close() {
+        if (conn_)
+            conn_->close();
+    }
+    const net::ip::tcp::endpoint& remote() const { return remote_; }
+    const LogSink& log() const { return cfg_.logSink; }
+    bool hijacked() const { return !conn_; }
+    // A write failed or was given up part-way: the answer on the wire is cut.
+    bool writeFailed() const { return writeFailed_; }
+    void noteContinueSent() { continueSent_ = true; }
+    // The client announced a body, waits for "100 Continue" or has not finished sending it
+    // after one: once an answer goes out the connection cannot be reused.
+    bool continueBodyPending() const { return expectContinue_ && !bodyDone_; }
+
+    net::awaitable<std::pair<error_code, std::size_t>> readBody(Request& req,
+                                                                net::mutable_buffer out);
+    net::awaitable<error_code> waitClosed();
+    // Writes all the buffers, one writer at a time (others wait their turn).
+    net::awaitable<error_code> send(net::const_buffer a, net::const_buffer b = net::const_buffer(),
+                                    net::const_buffer c = net::const_buffer(),
+                                    net::const_buffer d = net::const_buffer());
+    Result<Hijacked> hijack();
+
+private:
+    enum class Head { ok, closed, bad, tooLarge, badVersion };
+
+    net::awaitable<Head> readHead();
+    net::awaitable<error_code> watchClosed();
+    net::awaitable<std::pair<error_code, std::size_t>> readBodySome(Request& req,
+                                                                    net::mutable_buffer out);
+    void endBody(Request& req, error_code ec);
+    net::awaitable<bool> drainBody(Request& req);
+    net::awaitable<void> answerError(unsigned status);
+    net::awaitable<void> lingerClose();
+    // Fills `req` from the parsed head; 0, or the status of the refusal.
+    unsigned buildRequest(Request& req);
+
+    ConnPtr conn_;
+    ServerConfig cfg_;
+    Gate gate_;
+    net::ip::tcp::endpoint remote_;
+    boost::beast::flat_buffer buf_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool watching_ = false;    // a waitClosed is under way
+    bool broken_ = false;      // a read or write failed or the body could not be parsed
+    bool peerClosed_ = false;  // the client ended its side
+    bool writeFailed_ = false; // a write failed or was cancelled
+    // The current request.
+    bool expectContinue_ = false;
+    bool continueSent_ = false;
+    bool bodyDone_ = false;
+    error_code bodyError_;
+    ServerResponse* resp_ = nullptr;
+};
+
+} // namespace kw::http

@@ -1,0 +1,139 @@
+#include "http/writer.hpp"
+
+#include "http/target.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace kw::http {
+
+void ServerResponse::writeHeader(unsigned status) {
+    if (c_.hijacked()) {
+        c_.log()("response.writeHeader on hijacked connection");
+        return;
+    }
+    if (wroteHeader_) {
+        c_.log()("superfluous response.writeHeader call");
+        return;
+    }
+    if (status < 100 || status > 999) {
+        c_.log()("invalid status code " + std::to_string(status));
+        status = 500;
+    }
+    if (status < 200 && status != 101) {
+        // An interim answer: HTTP/1.0 clients do not get them.
+        if (version_ == 11) {
+            appendHead(pending_, version_, status, header_);
+            if (status == 100)
+                c_.noteContinueSent();
+        }
+        return;
+    }
+    status_ = status;
+    wroteHeader_ = true;
+}
+
+void ServerResponse::prepareHead(bool ended) {
+    headSent_ = true;
+    std::optional<std::uint64_t> bodySize;
+    if (ended)
+        bodySize = isHead_ ? eaten_ : 0;
+    AnswerPlan plan = planAnswer({.status = status_,
+                                  .head = isHead_,
+                                  .version = version_,
+                                  .keepAlive = keepAlive_ && !closeAfter_ && !c_.continueBodyPending(),
+                                  .bodySize = bodySize},
+                                 std::move(header_));
+    if (plan.badLength)
+        c_.log()("invalid Content-Length of \"" + *plan.badLength + "\"");
+    framing_ = plan.framing;
+    declared_ = plan.length;
+    closeAfter_ = !plan.keepOpen;
+    if (plan.fields.find(bhttp::field::date) == plan.fields.end())
+        plan.fields.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
+    appendHead(pending_, version_, status_, plan.fields);
+}
+
+net::awaitable<error_code> ServerResponse::write(net::const_buffer data) {
+    if (c_.hijacked())
+        co_return errc::hijacked;
+    if (!wroteHeader_)
+        writeHeader(200);
+    if (!bodyAllowedForStatus(status_))
+        co_return errc::body_not_allowed;
+    if (isHead_) {
+        eaten_ += data.size();
+        co_return error_code{};
+    }
+    if (!headSent_)
+        prepareHead(false);
+    if (framing_ == Framing::length && data.size() > declared_ - written_)
+        co_return errc::content_length_exceeded;
+    if (data.size() == 0)
+        co_return error_code{};
+    written_ += data.size();
+
+    std::string head = std::move(pending_);
+    pending_.clear();
+    std::array<char, 24> line{};
+    net::const_buffer chunkLine;
+    net::const_buffer chunkEnd;
+    if (framing_ == Framing::chunked) {
+        int n = std::snprintf(line.data(), line.size(), "%zx\r\n", data.size());
+        chunkLine = net::buffer(line.data(), static_cast<std::size_t>(n));
+        chunkEnd = net::buffer("\r\n", 2);
+    }
+    co_return co_await c_.send(net::buffer(head), chunkLine, data, chunkEnd);
+}
+
+net::awaitable<error_code> ServerResponse::flush() {
+    if (c_.hijacked())
+        co_return errc::hijacked;
+    // Interim answers alone go out without committing a final status.
+    if (!wroteHeader_ && pending_.empty())
+        writeHeader(200);
+    if (wroteHeader_ && !headSent_)
+        prepareHead(false);
+    if (pending_.empty())
+        co_return error_code{};
+    std::string out = std::move(pending_);
+    pending_.clear();
+    co_return co_await c_.send(net::buffer(out));
+}
+
+Result<Hijacked> ServerResponse::hijack() {
+    if (c_.hijacked())
+        return Error::from(errc::hijacked);
+    if (!pending_.empty() || (wroteHeader_ && !headSent_))
+        return Error::from(errc::head_not_flushed);
+    return c_.hijack();
+}
+
+net::awaitable<void> ServerResponse::finish() {
+    if (c_.writeFailed()) {
+        // What went out may end in the middle of a chunk or short of its length: nothing more
+        // is added, so the client cannot take the cut answer for a whole one.
+        closeAfter_ = true;
+        co_return;
+    }
+    if (!wroteHeader_)
+        writeHeader(200);
+    if (!headSent_)
+        prepareHead(true);
+    std::string tail;
+    if (framing_ == Framing::chunked) {
+        tail = "0\r\n";
+        appendFields(tail, trailer_);
+        tail += "\r\n";
+    } else if (framing_ == Framing::length && written_ < declared_) {
+        closeAfter_ = true; // the answer cannot be completed
+    }
+    std::string head = std::move(pending_);
+    pending_.clear();
+    if (head.empty() && tail.empty())
+        co_return;
+    if (co_await c_.send(net::buffer(head), net::buffer(tail)))
+        closeAfter_ = true;
+}
+
+} // namespace kw::http
