@@ -1350,18 +1350,26 @@ TEST_F(HttpServer, ServeReturnsTheAcceptErrorAndLeavesConnectionsRunning) {
 
 // ---- failing connections -----------------------------------------------------------------------
 
-// Over TCP a close with unread input resets the connection, and the reset can destroy an answer
-// the client has not read yet: the server closes its sending side first and drops what the
-// client still sends, so the refusal arrives whole.
-TEST_F(HttpServer, RefusalSurvivesUnreadInputOverTcp) {
+// Over TCP a close with unread input resets the connection, and the reset throws away what
+// the answer still has in the send buffer. Here the handler leaves a body too large to drain
+// and answers more than the buffers hold while the client does not read yet: the server must
+// close its sending side first and drop the rest of the body, so the answer arrives whole.
+TEST_F(HttpServer, AnswerSurvivesUnreadInputOverTcp) {
+    const std::string answer(8 << 20, 'a');
+    handler.fn = [&](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+        w.header().set(bhttp::field::content_length, std::to_string(answer.size()));
+        co_await w.write(net::buffer(answer));
+    };
     startServer(true);
     auto body = [&]() -> net::awaitable<void> {
         Client c = co_await connect();
-        CO_ASSERT(co_await c.send("garbage\r\n\r\n" + std::string(100 * 1024, 'x')));
-        co_await sleepFor(100ms); // the answer and the server's close have come by now
+        const std::size_t size = 300 * 1024;
+        CO_ASSERT(co_await c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                                  std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
+        co_await sleepFor(200ms);
         auto resp = co_await c.readResponse();
         CO_ASSERT(resp);
-        EXPECT_EQ(resp->status, 400u);
+        EXPECT_EQ(resp->body.size(), answer.size());
         EXPECT_TRUE(co_await c.waitClosed());
     };
     run(body());
