@@ -1,7 +1,6 @@
 #include "http/conn.hpp"
 
 #include "http/target.hpp"
-#include "http/writer.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,19 +73,6 @@ std::string_view bufferText(const beast::flat_buffer& b) {
     return {static_cast<const char*>(b.data().data()), b.size()};
 }
 
-class ServerBody final : public BodyReader {
-public:
-    ServerBody(Connection& c, Request& r) : c_(c), r_(r) {}
-    net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) override {
-        return c_.readBody(r_, buf);
-    }
-    net::awaitable<error_code> waitClosed() override { return c_.waitClosed(); }
-
-private:
-    Connection& c_;
-    Request& r_;
-};
-
 } // namespace
 
 net::awaitable<error_code> waitUntilCancelled() {
@@ -122,20 +108,13 @@ net::awaitable<void> Connection::run(Handler& handler) {
             std::min<std::size_t>(cfg_.maxHeaderBytes, UINT32_MAX)));
         parser_->body_limit(boost::none);
         parser_->eager(false);
-        switch (co_await readHead()) {
-        case Head::ok:
-            break;
-        case Head::closed:
+        const std::optional<unsigned> head = co_await readHead();
+        if (!head) {
             conn_->close();
             co_return;
-        case Head::bad:
-            co_await answerError(400);
-            co_return;
-        case Head::tooLarge:
-            co_await answerError(431);
-            co_return;
-        case Head::badVersion:
-            co_await answerError(505);
+        }
+        if (*head != 0) {
+            co_await answerError(*head);
             co_return;
         }
         conn_->setReadDeadline(std::nullopt);
@@ -160,8 +139,8 @@ net::awaitable<void> Connection::run(Handler& handler) {
                 co_return;
             }
         }
-        ServerBody body(*this, req);
-        req.body = &body;
+        req.body = this;
+        req_ = &req;
         ServerResponse resp(*this, req, parser_->keep_alive());
         resp_ = &resp;
 
@@ -172,11 +151,12 @@ net::awaitable<void> Connection::run(Handler& handler) {
         if (!bodyDone_) {
             if (expectContinue_ && !continueSent_)
                 resp.requireClose(); // the client still holds its body back
-            else if (!co_await drainBody(req))
+            else if (!co_await drainBody())
                 resp.requireClose();
         }
         co_await resp.finish();
         resp_ = nullptr;
+        req_ = nullptr;
         const bool keep = !resp.closeAfter() && !broken_ && !peerClosed_ && bodyDone_ && !bodyError_;
         if (!keep) {
             co_await lingerClose();
@@ -186,7 +166,7 @@ net::awaitable<void> Connection::run(Handler& handler) {
     }
 }
 
-net::awaitable<Connection::Head> Connection::readHead() {
+net::awaitable<std::optional<unsigned>> Connection::readHead() {
     std::size_t consumed = 0;
     HeadLines lines;
     for (;;) {
@@ -208,22 +188,22 @@ net::awaitable<Connection::Head> Connection::readHead() {
         if (buf_.size() > 0 && !loneCr) {
             // The parser takes a head whole once its end has arrived: count its lines first.
             if (lines.scan(bufferText(buf_), cfg_.maxHeaderFields + 1))
-                co_return Head::tooLarge;
+                co_return 431u;
             error_code ec;
             std::size_t used = parser_->put(buf_.data(), ec);
             buf_.consume(used);
             consumed += used;
             lines.consumed(used);
             if (parser_->is_header_done())
-                co_return consumed > cfg_.maxHeaderBytes ? Head::tooLarge : Head::ok;
+                co_return consumed > cfg_.maxHeaderBytes ? 431u : 0u;
             if (ec == bhttp::error::header_limit)
-                co_return Head::tooLarge;
+                co_return 431u;
             if (ec == bhttp::error::bad_version)
-                co_return Head::badVersion;
+                co_return 505u;
             if (ec && ec != bhttp::error::need_more)
-                co_return Head::bad;
+                co_return 400u;
             if (consumed + buf_.size() > cfg_.maxHeaderBytes)
-                co_return Head::tooLarge;
+                co_return 431u;
             if (!ec && used > 0)
                 continue;
         }
@@ -231,7 +211,7 @@ net::awaitable<Connection::Head> Connection::readHead() {
             co_await conn_->async_read_some(buf_.prepare(beast::read_size(buf_, maxRead)), use_tuple);
         buf_.commit(n);
         if (ec)
-            co_return Head::closed; // end of data, reset or the read-header deadline
+            co_return std::nullopt; // end of data, reset or the read-header deadline
     }
 }
 
@@ -282,8 +262,7 @@ unsigned Connection::buildRequest(Request& req) {
     return 0;
 }
 
-net::awaitable<std::pair<error_code, std::size_t>> Connection::readBody(Request& req,
-                                                                        net::mutable_buffer out) {
+net::awaitable<std::pair<error_code, std::size_t>> Connection::read(net::mutable_buffer out) {
     if (!conn_)
         co_return std::pair{error_code(errc::hijacked), std::size_t{0}};
     if (bodyDone_)
@@ -293,17 +272,17 @@ net::awaitable<std::pair<error_code, std::size_t>> Connection::readBody(Request&
     if (out.size() == 0)
         co_return std::pair{error_code{}, std::size_t{0}};
     BusyGuard guard(reading_, gate_);
-    co_return co_await readBodySome(req, out);
+    co_return co_await readBodySome(out);
 }
 
 net::awaitable<std::pair<error_code, std::size_t>>
-Connection::readBodySome(Request& req, net::mutable_buffer out) {
+Connection::readBodySome(net::mutable_buffer out) {
     if (expectContinue_ && !continueSent_) {
         continueSent_ = true;
         if (resp_ && !resp_->started()) {
             static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
             if (auto ec = co_await send(net::buffer(cont.data(), cont.size()))) {
-                endBody(req, ec);
+                endBody(ec);
                 co_return std::pair{ec, std::size_t{0}};
             }
         }
@@ -321,11 +300,11 @@ Connection::readBodySome(Request& req, net::mutable_buffer out) {
             if (ec == bhttp::error::need_buffer)
                 ec = {};
             if (ec && ec != bhttp::error::need_more) {
-                endBody(req, ec);
+                endBody(ec);
                 co_return std::pair{got > 0 ? error_code{} : ec, got};
             }
             if (parser_->is_done())
-                endBody(req, {});
+                endBody({});
             if (got > 0)
                 co_return std::pair{error_code{}, got};
             if (bodyDone_)
@@ -335,7 +314,7 @@ Connection::readBodySome(Request& req, net::mutable_buffer out) {
             // A chunk line or trailer section that never ends must not grow the buffer forever.
             if (buf_.size() > cfg_.maxHeaderBytes) {
                 error_code tooLong = bhttp::error::header_limit;
-                endBody(req, tooLong);
+                endBody(tooLong);
                 co_return std::pair{tooLong, std::size_t{0}};
             }
         }
@@ -347,27 +326,27 @@ Connection::readBodySome(Request& req, net::mutable_buffer out) {
             error_code pe;
             parser_->put_eof(pe);
             if (!pe && parser_->is_done()) {
-                endBody(req, {});
+                endBody({});
                 co_return std::pair{error_code(net::error::eof), std::size_t{0}};
             }
             error_code cut = pe ? pe : error_code(bhttp::error::partial_message);
-            endBody(req, cut);
+            endBody(cut);
             co_return std::pair{cut, std::size_t{0}};
         }
         if (ec) {
-            endBody(req, ec);
+            endBody(ec);
             co_return std::pair{ec, std::size_t{0}};
         }
     }
 }
 
-void Connection::endBody(Request& req, error_code ec) {
+void Connection::endBody(error_code ec) {
     bodyDone_ = true;
     bodyError_ = ec;
     if (ec)
         broken_ = true;
-    else if (req.chunked)
-        req.trailers = std::move(static_cast<Fields&>(parser_->get()));
+    else if (req_->chunked)
+        req_->trailers = std::move(static_cast<Fields&>(parser_->get()));
     parser_->get().body().data = nullptr;
     gate_.open();
 }
@@ -452,21 +431,19 @@ Result<Hijacked> Connection::hijack() {
     if (reading_ || writing_)
         return Error::from(errc::busy);
     conn_->setDeadline(std::nullopt);
-    Result<Hijacked> h(Hijacked{std::move(conn_), std::string(static_cast<const char*>(
-                                                                    buf_.data().data()),
-                                                                buf_.size())});
+    Result<Hijacked> h(Hijacked{std::move(conn_), std::string(bufferText(buf_))});
     buf_.clear();
     buf_.shrink_to_fit();
     gate_.open();
     return h;
 }
 
-net::awaitable<bool> Connection::drainBody(Request& req) {
+net::awaitable<bool> Connection::drainBody() {
     conn_->setReadDeadline(Clock::now() + cfg_.idleTimeout);
     std::array<char, 4096> scratch;
     std::size_t total = 0;
     while (!bodyDone_ && total <= drainLimit) {
-        auto [ec, n] = co_await readBody(req, net::buffer(scratch));
+        auto [ec, n] = co_await read(net::buffer(scratch));
         if (ec)
             break;
         total += n;

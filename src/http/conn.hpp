@@ -1,6 +1,8 @@
 #pragma once
-// One served connection: the Conn, its read buffer, the parser of the current request and the
-// loop that serves its requests in turn. Internal to the server.
+// One served connection (the Conn, its read buffer, the parser of the current request and the
+// loop that serves its requests in turn) and the ResponseWriter of its current answer, whose
+// head is planned by planAnswer. Internal to the server.
+#include "http/plan.hpp"
 #include "http/server.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -33,7 +35,8 @@ net::awaitable<error_code> waitUntilCancelled();
 
 class ServerResponse;
 
-class Connection {
+// Also the body reader of its current request.
+class Connection final : public BodyReader {
 public:
     Connection(ConnPtr conn, const ServerConfig& cfg);
 
@@ -53,9 +56,8 @@ public:
     // after one: once an answer goes out the connection cannot be reused.
     bool continueBodyPending() const { return expectContinue_ && !bodyDone_; }
 
-    net::awaitable<std::pair<error_code, std::size_t>> readBody(Request& req,
-                                                                net::mutable_buffer out);
-    net::awaitable<error_code> waitClosed();
+    net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer out) override;
+    net::awaitable<error_code> waitClosed() override;
     // Writes all the buffers, one writer at a time (others wait their turn).
     net::awaitable<error_code> send(net::const_buffer a, net::const_buffer b = net::const_buffer(),
                                     net::const_buffer c = net::const_buffer(),
@@ -63,14 +65,12 @@ public:
     Result<Hijacked> hijack();
 
 private:
-    enum class Head { ok, closed, bad, tooLarge, badVersion };
-
-    net::awaitable<Head> readHead();
+    // 0 for a head to serve, the status of a refusal, or nothing when the connection ended.
+    net::awaitable<std::optional<unsigned>> readHead();
     net::awaitable<error_code> watchClosed();
-    net::awaitable<std::pair<error_code, std::size_t>> readBodySome(Request& req,
-                                                                    net::mutable_buffer out);
-    void endBody(Request& req, error_code ec);
-    net::awaitable<bool> drainBody(Request& req);
+    net::awaitable<std::pair<error_code, std::size_t>> readBodySome(net::mutable_buffer out);
+    void endBody(error_code ec);
+    net::awaitable<bool> drainBody();
     net::awaitable<void> answerError(unsigned status);
     net::awaitable<void> lingerClose();
     // Fills `req` from the parsed head; 0, or the status of the refusal.
@@ -93,7 +93,49 @@ private:
     bool continueSent_ = false;
     bool bodyDone_ = false;
     error_code bodyError_;
+    Request* req_ = nullptr;
     ServerResponse* resp_ = nullptr;
+};
+
+class ServerResponse final : public ResponseWriter {
+public:
+    // `keepAlive`: the request allows another one after it.
+    ServerResponse(Connection& c, const Request& req, bool keepAlive)
+        : c_(c), version_(req.version), isHead_(req.method == "HEAD"), closeAfter_(!keepAlive) {}
+
+    Fields& header() override { return header_; }
+    Fields& trailer() override { return trailer_; }
+    void writeHeader(unsigned status) override;
+    net::awaitable<error_code> write(net::const_buffer data) override;
+    net::awaitable<error_code> flush() override;
+    Result<Hijacked> hijack() override;
+
+    // Whether the final head has been committed (then no 100 Continue may go out).
+    bool started() const { return headSent_; }
+    // The connection must close after this answer; announced if the head is still unsent.
+    void requireClose() { closeAfter_ = true; }
+    bool closeAfter() const { return closeAfter_; }
+    // Completes the answer after the handler returned.
+    net::awaitable<void> finish();
+
+private:
+    // Plans the final head and queues it; `ended` when the handler has returned.
+    void prepareHead(bool ended);
+
+    Connection& c_;
+    unsigned version_;
+    bool isHead_;
+    bool closeAfter_;
+    Fields header_;
+    Fields trailer_;
+    unsigned status_ = 200;
+    bool wroteHeader_ = false;
+    bool headSent_ = false;
+    Framing framing_ = Framing::none;
+    std::uint64_t declared_ = 0; // Content-Length of the answer
+    std::uint64_t written_ = 0;  // body bytes sent
+    std::uint64_t eaten_ = 0;    // body bytes dropped for HEAD
+    std::string pending_;        // heads prepared but not yet sent
 };
 
 } // namespace kw::http

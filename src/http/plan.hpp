@@ -32,12 +32,10 @@ struct AnswerPlan {
     std::optional<std::string> badLength; // a Content-Length value dropped as not a number
 };
 
-// Plans the answer from the handler's header fields. Transfer-Encoding is the server's own;
-// Content-Length is dropped for 1xx and 204 and kept as it is for 304. Without one the body is
-// chunked for HTTP/1.1 and close-delimited for HTTP/1.0, and a known size becomes one (but
-// not an empty HEAD answer's). A close, asked for or needed, is announced with "Connection:
-// close" to HTTP/1.1 clients; an HTTP/1.0 client that may keep the connection gets
-// "Connection: keep-alive". A 101 answer leaves Connection alone and ends the HTTP exchange.
+// Plans the answer from the handler's header fields: Transfer-Encoding is the server's own;
+// without a Content-Length the body is chunked (HTTP/1.1) or close-delimited (HTTP/1.0), or
+// framed by its known size; a close is announced to HTTP/1.1 clients and keep-alive echoed to
+// HTTP/1.0 ones; a 101 answer leaves Connection alone and ends the HTTP exchange.
 AnswerPlan planAnswer(const AnswerFacts& facts, Fields fields);
 
 bool bodyAllowedForStatus(unsigned status) noexcept;

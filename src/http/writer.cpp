@@ -1,4 +1,4 @@
-#include "http/writer.hpp"
+#include "http/conn.hpp"
 
 #include "http/target.hpp"
 
@@ -41,7 +41,7 @@ void ServerResponse::prepareHead(bool ended) {
     AnswerPlan plan = planAnswer({.status = status_,
                                   .head = isHead_,
                                   .version = version_,
-                                  .keepAlive = keepAlive_ && !closeAfter_ && !c_.continueBodyPending(),
+                                  .keepAlive = !closeAfter_ && !c_.continueBodyPending(),
                                   .bodySize = bodySize},
                                  std::move(header_));
     if (plan.badLength)
@@ -73,8 +73,7 @@ net::awaitable<error_code> ServerResponse::write(net::const_buffer data) {
         co_return error_code{};
     written_ += data.size();
 
-    std::string head = std::move(pending_);
-    pending_.clear();
+    std::string head = std::exchange(pending_, {});
     std::array<char, 24> line{};
     net::const_buffer chunkLine;
     net::const_buffer chunkEnd;
@@ -96,8 +95,7 @@ net::awaitable<error_code> ServerResponse::flush() {
         prepareHead(false);
     if (pending_.empty())
         co_return error_code{};
-    std::string out = std::move(pending_);
-    pending_.clear();
+    std::string out = std::exchange(pending_, {});
     co_return co_await c_.send(net::buffer(out));
 }
 
@@ -128,8 +126,7 @@ net::awaitable<void> ServerResponse::finish() {
     } else if (framing_ == Framing::length && written_ < declared_) {
         closeAfter_ = true; // the answer cannot be completed
     }
-    std::string head = std::move(pending_);
-    pending_.clear();
+    std::string head = std::exchange(pending_, {});
     if (head.empty() && tail.empty())
         co_return;
     if (co_await c_.send(net::buffer(head), net::buffer(tail)))
