@@ -142,6 +142,21 @@ std::string toLower(std::string_view s) {
     return out;
 }
 
+bool equalFold(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z')
+            x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = static_cast<char>(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 // Appends `s` escaped as %q escapes it; `marks` also escapes the double quote and backslash.

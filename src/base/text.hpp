@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers shared by every subsystem: Unicode white space, simple lower-casing, and the
-// %q quoting used in log lines and error messages.
+// Text helpers shared by every subsystem: Unicode white space, simple lower-casing, comparison
+// without regard to ASCII case, and the %q quoting used in log lines and error messages.
 //
 // Non-ASCII text: names may hold any UTF-8. Lower-casing maps each well-formed UTF-8 character
 // through the C library's Unicode simple lower-case mapping (the C.UTF-8 locale) and re-encodes
@@ -20,6 +20,9 @@ std::string_view trimSpace(std::string_view s) noexcept;
 
 // Unicode simple lower-case mapping of every character (see above for invalid UTF-8).
 std::string toLower(std::string_view s);
+
+// Whether the texts are equal when A-Z count as a-z (protocol names, tokens, field names).
+bool equalFold(std::string_view a, std::string_view b) noexcept;
 
 // The text in double quotes, with a backslash before each double quote and backslash, C-style
 // escapes for \a \b \f \n \r \t \v, \xNN for bytes that are not well-formed UTF-8, and \uNNNN or

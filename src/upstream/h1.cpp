@@ -1,6 +1,6 @@
 #include "upstream/h1.hpp"
 
-#include "upstream/gate.hpp"
+#include "base/gate.hpp"
 #include "upstream/gzip.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

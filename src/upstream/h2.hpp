@@ -11,8 +11,8 @@
 // the connection's window is given back as data arrives, so it never holds back the others.
 // Requests go on a connection only once the lab's SETTINGS have come and while its limit of
 // concurrent streams is not reached; the pool opens another connection otherwise.
+#include "base/gate.hpp"
 #include "upstream/exchange.hpp"
-#include "upstream/gate.hpp"
 #include "upstream/tls.hpp"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "upstream/transport.hpp"
 
+#include "base/gate.hpp"
 #include "base/hostport.hpp"
-#include "upstream/gate.hpp"
 #include "upstream/h1.hpp"
 #include "upstream/h2.hpp"
 

@@ -59,4 +59,13 @@ TEST(Text, ToLowerMapsUnicodeAndKeepsInvalidBytes) {
     EXPECT_EQ(kw::toLower("*.Example.com"), "*.example.com");
 }
 
+// Only ASCII letters fold: protocol tokens are ASCII, and a byte past it is compared as it is.
+TEST(Text, EqualFoldIgnoresAsciiCaseOnly) {
+    EXPECT_TRUE(kw::equalFold("Keep-Alive", "keep-ALIVE"));
+    EXPECT_TRUE(kw::equalFold("", ""));
+    EXPECT_FALSE(kw::equalFold("gzip", "gzip "));
+    EXPECT_FALSE(kw::equalFold("[", "{")); // 0x5B and 0x7B differ by the case bit, not letters
+    EXPECT_FALSE(kw::equalFold("\xc3\x9c", "\xc3\xbc"));
+}
+
 } // namespace

@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-namespace kw::upstream {
+namespace kw {
 
 class Gate {
 public:
@@ -40,4 +40,4 @@ private:
     net::steady_timer timer_;
 };
 
-} // namespace kw::upstream
+} // namespace kw
