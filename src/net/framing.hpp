@@ -1,0 +1,67 @@
+#pragma once
+// HTTP/1.1 framing without I/O, the same for the server and every client: token lists,
+// Content-Length values, field lines and the chunked coding of bodies that go out. Bodies that
+// come in are decoded by Beast's parser (see net/http1.hpp for the clients' reading side).
+#include "base/net.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kw {
+
+// Whether the comma-separated list holds `token`, compared without regard to ASCII case;
+// blanks around the items do not count.
+bool hasToken(std::string_view list, std::string_view token) noexcept;
+
+// Whether one of the `name` fields lists `token` (all the fields of one name form one list).
+bool headerHasToken(const boost::beast::http::fields& f, boost::beast::http::field name,
+                    std::string_view token);
+
+// The values of all the `name` fields joined with ",", the one list they stand for.
+std::string headerList(const boost::beast::http::fields& f, boost::beast::http::field name);
+
+// One Content-Length value: decimal digits only (no sign, no blanks) that fit in 64 bits.
+std::optional<std::uint64_t> parseContentLength(std::string_view value) noexcept;
+
+// The length that the Content-Length fields declare: none without such a field, and none when a
+// value is not a number as above or the values differ. Repeated fields or a list of one number
+// ("5, 5") declare that number.
+std::optional<std::uint64_t> contentLength(const boost::beast::http::fields& f);
+
+// Appends "Name: value\r\n". A name that is not a token is left out and line breaks in the value
+// become blanks, so no field can split the head it goes into.
+void appendField(std::string& out, std::string_view name, std::string_view value);
+// Appends every field as appendField does.
+void appendFields(std::string& out, const boost::beast::http::fields& f);
+// Appends the field that frames a body: "Content-Length: n" when its length is known, else
+// "Transfer-Encoding: chunked".
+void appendFraming(std::string& out, std::optional<std::uint64_t> length);
+
+inline constexpr std::string_view crlf = "\r\n";
+
+// A piece of a body as it goes out: the data alone, or, in a chunked body, framed as a chunk
+// (the size in hex and CRLF, the data, CRLF). A chunked body ends with lastChunk().
+class BodyPiece {
+public:
+    BodyPiece(net::const_buffer data, bool chunked) noexcept;
+    BodyPiece(const BodyPiece&) = delete;
+    BodyPiece& operator=(const BodyPiece&) = delete;
+    // One write's buffers; the data's memory must stay valid while they are written.
+    const std::array<net::const_buffer, 3>& buffers() const noexcept { return bufs_; }
+
+private:
+    std::array<char, 24> line_{};
+    std::array<net::const_buffer, 3> bufs_;
+};
+
+// The last chunk, the trailer fields (as appendFields writes them) and the empty line.
+std::string lastChunk(const boost::beast::http::fields& trailers);
+
+} // namespace kw
