@@ -38,8 +38,6 @@ std::string requestTarget(const Request& req);
 std::string_view hostValue(const Request& req);
 // Whether the answer is gzip that the transport asked for and must decode.
 bool decodesGzip(const ExchangeOptions& opt, const Fields& headers);
-// "Content-Length" when it parses as one decimal number.
-std::optional<std::uint64_t> parseContentLength(const Fields& headers);
 // Whether a request without a body still announces "Content-Length: 0".
 bool sendsZeroLength(std::string_view method);
 

@@ -1,59 +1,30 @@
 #include "upstream/h1.hpp"
 
 #include "base/gate.hpp"
+#include "net/framing.hpp"
 #include "upstream/gzip.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <sys/socket.h>
 #include <vector>
 
 namespace kw::upstream {
 
 using namespace net::experimental::awaitable_operators;
-namespace beast = boost::beast;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 constexpr std::size_t bodyChunk = 64 * 1024;
-constexpr std::size_t maxHead = 1 << 20;
-constexpr int maxInterim = 20;
 // How long a 101 waits for a write to the lab that is under way when it arrives.
 constexpr auto switchGrace = std::chrono::seconds(5);
-
-bool isTokenChar(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool isToken(std::string_view s) {
-    if (s.empty())
-        return false;
-    for (char c : s)
-        if (!isTokenChar(c))
-            return false;
-    return true;
-}
-
-// A field value as it may go on the wire: line breaks become blanks.
-void appendValue(std::string& out, std::string_view v) {
-    for (char c : v)
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
 
 // State shared by the two halves of one exchange.
 struct Shared {
@@ -119,40 +90,15 @@ sendToLab(H1Conn& c, Shared& x, Buffers bufs, std::size_t bodyBytes = 0) {
 
 class H1Body final : public ResponseBody {
 public:
-    H1Body(H1Conn& c, Parser& p, unsigned status) : c_(c), p_(p), status_(status) {}
+    H1Body(H1Conn& c, unsigned status) : c_(c), status_(status) {}
 
     net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) override {
         if (taken_ || !c_.conn)
             co_return std::pair{error_code(net::error::not_connected), std::size_t{0}};
-        if (p_.is_done())
-            co_return std::pair{error_code(net::error::eof), std::size_t{0}};
-        if (buf.size() == 0)
-            co_return std::pair{error_code{}, std::size_t{0}};
-        auto& b = p_.get().body();
-        // Every pass reads from the connection or parses buffered bytes; the parser either
-        // makes progress or reports an error.
-        for (;;) {
-            b.data = buf.data();
-            b.size = buf.size();
-            b.more = true;
-            auto [ec, n] = co_await bhttp::async_read_some(static_cast<Conn&>(*c_.conn), c_.buf, p_,
-                                                           use_tuple);
-            (void)n;
-            const std::size_t got = buf.size() - b.size;
-            b.data = nullptr;
-            b.size = 0;
-            if (ec == bhttp::error::need_buffer)
-                ec = {};
-            if (got > 0)
-                co_return std::pair{error_code{}, got};
-            if (ec)
-                co_return std::pair{ec, std::size_t{0}};
-            if (p_.is_done())
-                co_return std::pair{error_code(net::error::eof), std::size_t{0}};
-        }
+        co_return co_await c_.reader.readSome(buf);
     }
 
-    const Fields& trailers() const override { return p_.get(); }
+    const Fields& trailers() const override { return c_.reader.trailers(); }
 
     Result<Upgraded> upgrade() override {
         if (status_ != 101)
@@ -161,8 +107,7 @@ public:
             return Error("connection already taken over");
         taken_ = true;
         Upgraded u;
-        u.buffered.assign(static_cast<const char*>(c_.buf.data().data()), c_.buf.size());
-        c_.buf.clear();
+        u.buffered = c_.reader.takeBuffered();
         c_.conn->setDeadline(std::nullopt);
         u.conn = std::move(c_.conn);
         return u;
@@ -172,7 +117,6 @@ public:
 
 private:
     H1Conn& c_;
-    Parser& p_;
     unsigned status_;
     bool taken_ = false;
 };
@@ -215,15 +159,8 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
                 co_return;
             auto [rec, n] = std::get<0>(r);
             if (n > 0) {
-                std::array<char, 24> line{};
-                std::array<net::const_buffer, 3> bufs{
-                    net::const_buffer(), net::buffer(chunk.data(), n), net::const_buffer()};
-                if (chunked) {
-                    const int len = std::snprintf(line.data(), line.size(), "%zx\r\n", n);
-                    bufs[0] = net::buffer(line.data(), static_cast<std::size_t>(len));
-                    bufs[2] = net::buffer("\r\n", 2);
-                }
-                const error_code wec = co_await sendToLab(c, x, bufs, n);
+                const BodyPiece piece(net::buffer(chunk.data(), n), chunked);
+                const error_code wec = co_await sendToLab(c, x, piece.buffers(), n);
                 if (wec) {
                     x.writeErr = wec;
                     armHeadTimeout(c, x, opt);
@@ -239,16 +176,7 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
             }
         }
         if (chunked) {
-            std::string tail = "0\r\n";
-            for (const auto& f : req.body->trailers()) {
-                if (!isToken(f.name_string()))
-                    continue;
-                tail.append(f.name_string());
-                tail += ": ";
-                appendValue(tail, f.value());
-                tail += "\r\n";
-            }
-            tail += "\r\n";
+            const std::string tail = lastChunk(req.body->trailers());
             const error_code wec = co_await sendToLab(c, x, net::buffer(tail));
             if (wec) {
                 x.writeErr = wec;
@@ -261,12 +189,12 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
     armHeadTimeout(c, x, opt);
 }
 
-Outcome headError(H1Conn& c, const Request& req, const Shared& x, const Parser& p, error_code ec) {
+Outcome headError(H1Conn& c, const Request& req, const Shared& x, error_code ec) {
     if (x.bodyErr)
         return failed(Error("request body: " + describe(x.bodyErr), x.bodyErr));
     if (ec == deadlineReached())
         return failed(Error(std::string(timeoutAwaitingHeaders), net::error::timed_out));
-    const bool nothing = !p.got_some() && c.buf.size() == 0;
+    const bool nothing = !c.reader.parser().got_some() && c.reader.buffered() == 0;
     const bool closed = ec == bhttp::error::end_of_stream || ec == net::error::eof ||
                         ec == net::error::connection_reset;
     // A pooled connection the lab closed just as it was reused. The lab may still have acted on
@@ -304,35 +232,14 @@ net::awaitable<Status> readyToSwitch(const Request& req, const ExchangeOptions& 
 
 net::awaitable<void> readSide(
     H1Conn& c, Request& req, Receiver& rcv, const ExchangeOptions& opt, Shared& x, Outcome& out) {
-    std::optional<Parser> p;
-    unsigned status = 0;
-    for (int interim = 0;; ++interim) {
-        p.emplace();
-        p->header_limit(maxHead);
-        p->body_limit(boost::none);
-        if (opt.isHead)
-            p->skip(true);
-        if (!c.conn) {
-            out = failed(Error("connection closed"));
-            co_return;
-        }
-        auto [ec, n] =
-            co_await bhttp::async_read_header(static_cast<Conn&>(*c.conn), c.buf, *p, use_tuple);
-        (void)n;
-        if (ec) {
-            out = headError(c, req, x, *p, ec);
-            stopWriter(c, x);
-            co_return;
-        }
-        status = p->get().result_int();
-        if (status >= 200 || status == 101)
-            break;
-        if (interim >= maxInterim) {
-            out = failed(Error("too many interim answers"));
-            stopWriter(c, x);
-            co_return;
-        }
+    const Status head = co_await c.reader.readHead(opt.isHead);
+    if (!head) {
+        const error_code ec = head.error().code();
+        out = ec ? headError(c, req, x, ec) : failed(head.error());
+        stopWriter(c, x);
+        co_return;
     }
+    const unsigned status = c.reader.status();
     x.headDone = true;
     c.conn->setReadDeadline(std::nullopt);
     if (status == 101) {
@@ -347,12 +254,12 @@ net::awaitable<void> readSide(
 
     Response resp;
     resp.status = status;
-    resp.proto = p->get().version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    // The head's fields move out; trailers parsed later land in the emptied message.
-    resp.headers = std::move(static_cast<Fields&>(p->get()));
-    if (auto cl = p->content_length())
+    const auto& p = c.reader.parser();
+    resp.proto = p.get().version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    resp.headers = c.reader.takeFields();
+    if (auto cl = p.content_length())
         resp.contentLength = *cl;
-    H1Body body(c, *p, status);
+    H1Body body(c, status);
     std::unique_ptr<ResponseBody> gz;
     resp.body = &body;
     if (decodesGzip(opt, resp.headers)) {
@@ -370,14 +277,14 @@ net::awaitable<void> readSide(
     if (body.taken())
         co_return;
     stopWriter(c, x);
-    out.reusable = c.conn && p->is_done() && x.writeDone && !x.writeErr && p->keep_alive() &&
-                   c.buf.size() == 0 && status != 101;
+    out.reusable = c.conn && p.is_done() && x.writeDone && !x.writeErr && p.keep_alive() &&
+                   c.reader.buffered() == 0 && status != 101;
 }
 
 } // namespace
 
 bool H1Conn::alive() const {
-    if (!conn || buf.size() > 0)
+    if (!conn || reader.buffered() > 0)
         return false;
     auto& sock = conn->stream().next_layer();
     if (!sock.is_open())
@@ -393,32 +300,18 @@ std::string h1RequestHead(const Request& req, const ExchangeOptions& opt) {
     out += req.method;
     out += ' ';
     out += requestTarget(req);
-    out += " HTTP/1.1\r\nHost: ";
-    appendValue(out, hostValue(req));
-    out += "\r\n";
+    out += " HTTP/1.1\r\n";
+    appendField(out, "Host", hostValue(req));
     for (const auto& f : req.headers) {
         const auto name = f.name();
-        if (name == bhttp::field::host || name == bhttp::field::content_length ||
-            name == bhttp::field::transfer_encoding)
-            continue;
-        if (!isToken(f.name_string()))
-            continue;
-        out.append(f.name_string());
-        out += ": ";
-        appendValue(out, f.value());
-        out += "\r\n";
+        if (name != bhttp::field::host && name != bhttp::field::content_length &&
+            name != bhttp::field::transfer_encoding)
+            appendField(out, f.name_string(), f.value());
     }
-    if (req.body) {
-        if (req.contentLength) {
-            out += "Content-Length: ";
-            out += std::to_string(*req.contentLength);
-            out += "\r\n";
-        } else {
-            out += "Transfer-Encoding: chunked\r\n";
-        }
-    } else if (sendsZeroLength(req.method)) {
-        out += "Content-Length: 0\r\n";
-    }
+    if (req.body)
+        appendFraming(out, req.contentLength);
+    else if (sendsZeroLength(req.method))
+        appendFraming(out, 0);
     if (opt.askGzip)
         out += "Accept-Encoding: gzip\r\n";
     out += "\r\n";

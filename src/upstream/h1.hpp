@@ -1,13 +1,12 @@
 #pragma once
 // HTTP/1.1 over one TLS connection to a lab: request head and body out (Content-Length or
-// chunked, with trailers), the answer's head and body in (Beast's parser), 1xx answers skipped,
+// chunked, with trailers), the answer's head and body in (net/http1.hpp), 1xx answers skipped,
 // 101 handed over as an upgraded connection (only to a request that asked for an upgrade and
 // was sent whole). The request body is sent while the answer is read, so a lab may answer
 // before it has read the whole body.
+#include "net/http1.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/tls.hpp"
-
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <memory>
 #include <string>
@@ -17,11 +16,7 @@ namespace kw::upstream {
 class H1Conn {
 public:
     H1Conn(std::unique_ptr<TlsConn> conn, std::string key)
-        : conn(std::move(conn)), key(std::move(key)) {
-        // Reads are as large as the free space in `buf`: room for several TLS records.
-        buf.reserve(readSpace);
-    }
-    static constexpr std::size_t readSpace = 64 * 1024;
+        : conn(std::move(conn)), key(std::move(key)), reader(*this->conn) {}
     ~H1Conn() { close(); }
     H1Conn(const H1Conn&) = delete;
     H1Conn& operator=(const H1Conn&) = delete;
@@ -36,7 +31,7 @@ public:
 
     std::unique_ptr<TlsConn> conn; // empty once taken over by an upgrade
     std::string key;               // the pool's host:port
-    boost::beast::flat_buffer buf; // bytes read beyond the last answer (empty when reusable)
+    AnswerReader reader;           // reads `conn` while it is here; nothing buffered when reusable
     bool reused = false;           // came out of the pool for this exchange
     // Pool bookkeeping: set while the connection waits in the pool.
     bool idle = false;

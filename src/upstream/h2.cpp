@@ -110,7 +110,7 @@ void appendFields(HeaderList& list, const Fields& fields) {
             continue;
         if (name == "te") {
             // The only TE value HTTP/2 allows.
-            if (http::hasToken(f.value(), "trailers"))
+            if (hasToken(f.value(), "trailers"))
                 list.add(std::move(name), "trailers");
             continue;
         }
@@ -713,7 +713,7 @@ net::awaitable<void> H2Conn::receive(std::shared_ptr<Stream> st,
     resp.status = st->status;
     resp.proto = "HTTP/2.0";
     resp.headers = std::move(st->head);
-    resp.contentLength = parseContentLength(resp.headers);
+    resp.contentLength = contentLength(resp.headers);
     H2Body body(*this, st, [](H2Conn& c, std::int32_t id, std::size_t n) { c.consumed(id, n); });
     std::unique_ptr<ResponseBody> gz;
     resp.body = &body;

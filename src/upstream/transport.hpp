@@ -15,6 +15,7 @@
 #include "base/conn.hpp"
 #include "base/error.hpp"
 #include "base/net.hpp"
+#include "net/framing.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -162,9 +163,7 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// Whether the header list `values` (all the lines of one header, comma-separated) names `token`,
-// without regard to ASCII case.
-bool headerHasToken(const Fields& h, bhttp::field name, std::string_view token);
-bool headerHasToken(const Fields& h, std::string_view name, std::string_view token);
+// The agent's proxy asks for tokens by this name.
+using kw::headerHasToken;
 
 } // namespace kw::upstream
