@@ -2,23 +2,21 @@
 
 #include "base/dial.hpp"
 #include "base/hostport.hpp"
+#include "base/stream_conn.hpp"
 #include "base/text.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
+#include "net/framing.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 namespace kw::edge {
 
-namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -54,6 +52,33 @@ private:
     std::shared_ptr<State> st_ = std::make_shared<State>();
     net::steady_timer timer_;
 };
+
+// A TLS connection whose context stays alive with it.
+class TlsConn final : public Conn {
+public:
+    TlsConn(TlsStream stream, std::shared_ptr<net::ssl::context> tls)
+        : tls_(std::move(tls)), inner_(std::move(stream)) {}
+    executor_type get_executor() noexcept override { return inner_.get_executor(); }
+    void startRead(net::mutable_buffer buf, Handler h) override { inner_.startRead(buf, std::move(h)); }
+    void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
+        inner_.startWrite(bufs, std::move(h));
+    }
+    void setReadDeadline(Deadline when) override { inner_.setReadDeadline(when); }
+    void setWriteDeadline(Deadline when) override { inner_.setWriteDeadline(when); }
+    void closeWrite() override { inner_.closeWrite(); }
+    void close() override { inner_.close(); }
+    net::ip::tcp::endpoint localEndpoint() const override { return inner_.localEndpoint(); }
+    net::ip::tcp::endpoint remoteEndpoint() const override { return inner_.remoteEndpoint(); }
+
+private:
+    std::shared_ptr<net::ssl::context> tls_;
+    StreamConn<TlsStream> inner_;
+};
+
+// The text of an exchange's failure: a passed deadline reads "i/o timeout".
+std::string failureText(const Error& e) {
+    return e.code() == deadlineReached() ? std::string("i/o timeout") : e.text();
+}
 
 void setKeepAlive(tcp::socket& s) {
     error_code ignored;
@@ -122,87 +147,39 @@ net::awaitable<Result<std::unique_ptr<TlsStream>>> Client::dial(Context& ctx,
 net::awaitable<Result<Exchange>> Client::roundTrip(Context& ctx, const EdgeRequest& req) {
     if (!validEdgeName(edge))
         co_return Error("invalid edge host name " + quote(edge));
-    Exchange ex;
-    auto dialed = co_await dial(ctx, ex.tls);
+    std::shared_ptr<net::ssl::context> tls;
+    auto dialed = co_await dial(ctx, tls);
     if (!dialed)
         co_return dialed.error();
-    ex.conn = std::move(*dialed);
+    Exchange ex;
+    ex.conn = std::make_unique<TlsConn>(std::move(**dialed), std::move(tls));
+    ex.answer = std::make_unique<AnswerReader>(*ex.conn);
 
-    auto executor = co_await net::this_coro::executor;
-    {
-        Watchdog dog(executor, exchangeTimeout, ex.conn->next_layer());
-        http::request<http::string_body> msg;
-        msg.method_string(req.method);
-        msg.target(req.path);
-        msg.version(11);
-        msg.set(http::field::host, edge);
-        msg.set(http::field::user_agent, userAgent);
-        for (const auto& [name, value] : req.headers)
-            msg.insert(name, value);
-        if (!req.body.empty()) {
-            msg.body() = req.body;
-            msg.prepare_payload();
-        }
-        auto [wec, wn] = co_await http::async_write(*ex.conn, msg, use_tuple);
-        (void)wn;
-        if (wec) {
-            ex.close();
-            co_return Error(dog.fired() ? std::string("write: i/o timeout")
-                                        : "write: " + describe(wec),
-                            wec);
-        }
-        ex.parser = std::make_unique<http::response_parser<http::buffer_body>>();
-        if (req.method == "HEAD")
-            ex.parser->skip(true);
-        auto [rec, rn] = co_await http::async_read_header(*ex.conn, ex.reader, *ex.parser, use_tuple);
-        (void)rn;
-        if (rec) {
-            ex.close();
-            co_return Error(dog.fired() ? std::string("read answer: i/o timeout")
-                                        : "read answer: " + describe(rec),
-                            rec);
-        }
-    }
-    ex.status = ex.parser->get().result_int();
-    ex.headers = ex.parser->get().base();
+    std::string msg = req.method + " " + req.path + " HTTP/1.1\r\n";
+    appendField(msg, "Host", edge);
+    appendField(msg, "User-Agent", userAgent);
+    for (const auto& [name, value] : req.headers)
+        appendField(msg, name, value);
+    if (!req.body.empty())
+        appendFraming(msg, req.body.size());
+    msg += crlf;
+    msg += req.body;
+    ex.conn->setDeadline(std::chrono::steady_clock::now() + exchangeTimeout);
+    if (auto wec = co_await writeAll(*ex.conn, msg))
+        co_return Error("write: " + failureText(Error::from(wec)), wec);
+    const Status head = co_await ex.answer->readHead(req.method == "HEAD");
+    if (!head)
+        co_return Error("read answer: " + failureText(head.error()), head.error().code());
+    ex.conn->setDeadline(std::nullopt);
+    ex.status = ex.answer->status();
+    ex.headers = ex.answer->takeFields();
     co_return std::move(ex);
 }
 
 net::awaitable<std::string> Exchange::readBody(std::size_t limit) {
-    std::string out(limit, '\0');
-    std::size_t got = 0;
-    if (!parser || !conn)
-        co_return std::string{};
-    auto executor = conn->get_executor();
-    Watchdog dog(executor, exchangeTimeout, conn->next_layer());
-    while (got < limit && !parser->is_done()) {
-        parser->get().body().data = out.data() + got;
-        parser->get().body().size = limit - got;
-        parser->get().body().more = true;
-        auto [ec, n] = co_await http::async_read_some(*conn, reader, *parser, use_tuple);
-        (void)n;
-        got = limit - parser->get().body().size;
-        if (ec == http::error::need_buffer)
-            continue;
-        if (ec)
-            break;
-    }
-    out.resize(got);
-    co_return out;
-}
-
-std::string Exchange::takeBuffered() {
-    std::string out(static_cast<const char*>(reader.data().data()), reader.size());
-    reader.consume(reader.size());
-    return out;
-}
-
-void Exchange::close() {
-    if (conn) {
-        error_code ignored;
-        conn->next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        conn->next_layer().close(ignored);
-    }
+    conn->setReadDeadline(std::chrono::steady_clock::now() + exchangeTimeout);
+    auto [ec, body] = co_await answer->readBody(limit);
+    co_return std::move(body);
 }
 
 } // namespace kw::edge

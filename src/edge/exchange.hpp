@@ -3,13 +3,11 @@
 // answer. The connection and the bytes read with the head then belong to the caller.
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "net/http1.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <chrono>
 #include <memory>
@@ -34,22 +32,17 @@ struct EdgeRequest {
     std::string body;                                          // Content-Length when not empty
 };
 
-// A finished exchange: the answer's head, the connection and the buffered reader through which
-// the head was read. Bytes behind the head stay in `reader` for the caller.
+// A finished exchange: the answer's head, the connection (its TLS context lives with it) and the
+// reader through which the head was read. Bytes behind the head stay in `answer` for the caller.
 struct Exchange {
     unsigned status = 0;
     boost::beast::http::fields headers;
-    std::unique_ptr<TlsStream> conn;
-    std::shared_ptr<net::ssl::context> tls; // kept alive with the connection
-    boost::beast::flat_buffer reader{64 * 1024};
-    std::unique_ptr<boost::beast::http::response_parser<boost::beast::http::buffer_body>> parser;
+    ConnPtr conn;
+    std::unique_ptr<AnswerReader> answer;
 
     // Reads at most `limit` bytes of the answer's body as HTTP/1.1 frames it; stops early at
     // the body's end or on an error.
     net::awaitable<std::string> readBody(std::size_t limit);
-    // The bytes read behind the answer's head, handed over and removed from the reader.
-    std::string takeBuffered();
-    void close();
 };
 
 // Address to dial: `edgeIP` when set, else `edge`; port 443 added when none is given.

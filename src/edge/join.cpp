@@ -36,7 +36,7 @@ net::awaitable<Status> Client::ensureJoined(Context& ctx) {
         co_return Error::wrap("join", ex.error());
 
     const std::string body = co_await ex->readBody(joinAnswerLimit);
-    ex->close();
+    ex->conn->close();
     const auto answer = tunnelproto::decodeJoinResponse(body);
     if (ex->status != 200 || answer.ID == 0)
         co_return Error("join refused (" + std::to_string(ex->status) + "): " +

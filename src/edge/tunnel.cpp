@@ -1,7 +1,6 @@
 // One tunnel: the signed upgrade request, then the multiplexed session in the server role with
 // the HTTP server on it until the session ends.
 #include "agent/agent.hpp"
-#include "base/stream_conn.hpp"
 #include "base/text.hpp"
 #include "edge/bufconn.hpp"
 #include "edge/client.hpp"
@@ -39,28 +38,6 @@ MuxConfig tunnelConfig() {
     cfg.logSink = MuxConfig::discardSink();
     return cfg;
 }
-
-// A TLS connection whose context stays alive with it.
-class TlsConn final : public Conn {
-public:
-    TlsConn(TlsStream stream, std::shared_ptr<net::ssl::context> tls)
-        : tls_(std::move(tls)), inner_(std::move(stream)) {}
-    executor_type get_executor() noexcept override { return inner_.get_executor(); }
-    void startRead(net::mutable_buffer buf, Handler h) override { inner_.startRead(buf, std::move(h)); }
-    void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
-        inner_.startWrite(bufs, std::move(h));
-    }
-    void setReadDeadline(Deadline when) override { inner_.setReadDeadline(when); }
-    void setWriteDeadline(Deadline when) override { inner_.setWriteDeadline(when); }
-    void closeWrite() override { inner_.closeWrite(); }
-    void close() override { inner_.close(); }
-    net::ip::tcp::endpoint localEndpoint() const override { return inner_.localEndpoint(); }
-    net::ip::tcp::endpoint remoteEndpoint() const override { return inner_.remoteEndpoint(); }
-
-private:
-    std::shared_ptr<net::ssl::context> tls_;
-    StreamConn<TlsStream> inner_;
-};
 
 // Closes the session as soon as the context is cancelled; ends with the serving of the session
 // (as the loser of `||`) otherwise.
@@ -119,14 +96,12 @@ net::awaitable<Error> Client::serveOnce(Context& ctx) {
 
     if (ex->status != 101) {
         const std::string body = co_await ex->readBody(refusalLimit);
-        ex->close();
+        ex->conn->close();
         co_return Error("edge answered " + std::to_string(ex->status) + ": " +
                         escapeUnprintable(trimSpace(body)));
     }
 
-    ConnPtr conn = std::make_unique<bufConn>(
-        std::make_unique<TlsConn>(std::move(*ex->conn), ex->tls), ex->takeBuffered());
-    ex->conn.reset();
+    ConnPtr conn = std::make_unique<bufConn>(std::move(ex->conn), ex->answer->takeBuffered());
     auto created = MuxSession::create(std::move(conn), tunnelConfig(), MuxRole::server);
     if (!created)
         co_return created.error();
