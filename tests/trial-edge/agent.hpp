@@ -96,7 +96,7 @@ private:
         std::vector<char> buf(65536);
         for (;;) {
             auto [ec, n] = co_await c.async_read_some(net::buffer(buf), use_tuple);
-            if (n > 0 && co_await trialedge::writeAll(c, std::string_view(buf.data(), n)))
+            if (n > 0 && co_await kw::writeAll(c, std::string_view(buf.data(), n)))
                 break;
             if (ec)
                 break;
@@ -115,7 +115,7 @@ private:
             co_return;
         connectBuffered = h->buffered;
         ConnPtr c = trialedge::makePrefixConn(std::move(h->conn), std::move(h->buffered));
-        if (co_await trialedge::writeAll(*c, "HTTP/1.1 200 Connection established\r\n\r\n"))
+        if (co_await kw::writeAll(*c, "HTTP/1.1 200 Connection established\r\n\r\n"))
             co_return;
         co_await echo(*c);
     }

@@ -2,6 +2,8 @@
 
 #include "base/text.hpp"
 #include "http/target.hpp"
+#include "net/framing.hpp"
+#include "net/http1.hpp"
 #include "trial-edge/page.hpp"
 #include "trial-edge/prefix_conn.hpp"
 #include "trial-edge/relay.hpp"
@@ -9,10 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <charconv>
 #include <optional>
@@ -37,10 +36,6 @@ constexpr std::size_t copySize = 64 * 1024;
 std::string header(const http::Request& r, std::string_view name) {
     auto it = r.headers.find(name);
     return it == r.headers.end() ? std::string() : std::string(it->value());
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && toLower(a) == toLower(b);
 }
 
 net::awaitable<void> answerJson(http::ResponseWriter& w, unsigned status, const std::string& body) {
@@ -71,25 +66,13 @@ net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade) {
     for (;;) {
         auto [ec, n] = co_await r.readBody(net::buffer(buf));
         if (n > 0 && !streamDead) {
-            std::string frame;
-            if (r.chunked) {
-                char line[24];
-                auto res = std::to_chars(line, line + sizeof line, n, 16);
-                frame.assign(line, res.ptr);
-                frame += "\r\n";
-            }
-            frame.append(buf.data(), n);
-            if (r.chunked)
-                frame += "\r\n";
-            streamDead = static_cast<bool>(co_await writeAll(s, frame));
+            const BodyPiece piece(net::buffer(buf.data(), n), r.chunked);
+            auto [wec, wn] = co_await net::async_write(s, piece.buffers(), use_tuple);
+            streamDead = static_cast<bool>(wec);
         }
         if (ec == net::error::eof) {
-            if (r.chunked && !streamDead) {
-                std::string last = "0\r\n";
-                http::appendFields(last, r.trailers);
-                last += "\r\n";
-                co_await writeAll(s, last);
-            }
+            if (r.chunked && !streamDead)
+                co_await writeAll(s, lastChunk(r.trailers));
             break;
         }
         if (ec)
@@ -104,9 +87,10 @@ net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade) {
 }
 
 // The agent switched protocols: the 101 goes to the viewer and the two connections are spliced.
+// `early` holds the bytes of the new protocol that came with the head.
 net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w,
                                         MuxStream& s,
-                                        boost::beast::flat_buffer& buf,
+                                        std::string early,
                                         const http::Fields& fields) {
     for (const auto& f : fields)
         w.header().insert(f.name_string(), f.value());
@@ -117,91 +101,67 @@ net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w,
     if (!h)
         co_return Outcome::broken;
     ConnPtr viewer = makePrefixConn(std::move(h->conn), std::move(h->buffered));
-    if (buf.size() > 0) {
-        std::string early(static_cast<const char*>(buf.data().data()), buf.size());
-        buf.clear();
-        if (co_await writeAll(*viewer, early)) {
-            viewer->close();
-            co_return Outcome::done;
-        }
+    if (!early.empty() && co_await writeAll(*viewer, early)) {
+        viewer->close();
+        co_return Outcome::done;
     }
     co_await splice(*viewer, s);
     co_return Outcome::done;
 }
 
-// Reads the agent's answer from the stream and relays it to the viewer.
+// Reads the agent's answer from the stream and relays it to the viewer. Interim answers are
+// dropped: the edge answers Expect itself.
 net::awaitable<Outcome>
 relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrade) {
-    boost::beast::flat_buffer buf;
-    std::optional<bhttp::response_parser<bhttp::buffer_body>> p;
-    unsigned status = 0;
-    for (;;) {
-        p.emplace();
-        p->header_limit(1 << 20);
-        p->body_limit(boost::none);
-        if (r.method == "HEAD")
-            p->skip(true);
-        s.setReadDeadline(Clock::now() + answerTimeout);
-        auto [ec, n] = co_await bhttp::async_read_header(s, buf, *p, use_tuple);
-        s.setReadDeadline(std::nullopt);
-        if (ec) {
-            co_await answerText(w, 502, "agent did not answer: " + describe(ec));
-            co_return Outcome::done;
-        }
-        status = p->get().result_int();
-        if (status == 101) {
-            if (upgrade)
-                co_return co_await switchProtocols(w, s, buf, p->get());
-            co_await answerText(w, 502, "agent switched protocols unasked");
-            co_return Outcome::done;
-        }
-        if (status >= 200)
-            break;
-        // An interim answer: the edge answers Expect itself, so it is dropped.
+    AnswerReader answer(s);
+    s.setReadDeadline(Clock::now() + answerTimeout);
+    const Status head = co_await answer.readHead(r.method == "HEAD");
+    s.setReadDeadline(std::nullopt);
+    if (!head) {
+        co_await answerText(w, 502, "agent did not answer: " + head.error().text());
+        co_return Outcome::done;
+    }
+    const unsigned status = answer.status();
+    const bool chunked = answer.parser().chunked();
+    const http::Fields fields = answer.takeFields();
+    if (status == 101) {
+        if (upgrade)
+            co_return co_await switchProtocols(w, s, answer.takeBuffered(), fields);
+        co_await answerText(w, 502, "agent switched protocols unasked");
+        co_return Outcome::done;
     }
 
-    const auto& head = p->get();
-    const std::string conn = connectionTokens(head);
-    std::size_t headFields = 0;
-    for (const auto& f : head) {
-        ++headFields;
-        if (hopByHop(f.name_string(), conn))
-            continue;
-        if (p->chunked() && f.name() == bhttp::field::content_length)
+    const std::string conn = headerList(fields, bhttp::field::connection);
+    for (const auto& f : fields) {
+        if (hopByHop(f.name_string(), conn) ||
+            (chunked && f.name() == bhttp::field::content_length))
             continue;
         w.header().insert(f.name_string(), f.value());
     }
     w.writeHeader(status);
-    if (p->is_done())
+    if (answer.parser().is_done())
         co_return Outcome::done;
     if (co_await w.flush())
         co_return Outcome::broken;
 
+    // Some bytes at a time, so that each piece goes to the viewer as soon as it arrives. Each
+    // read makes progress or fails.
     std::vector<char> chunk(copySize);
-    while (!p->is_done()) {
-        p->get().body().data = chunk.data();
-        p->get().body().size = chunk.size();
-        p->get().body().more = true;
-        // Some bytes at a time, so that each piece goes to the viewer as soon as it arrives.
-        auto [ec, n] = co_await bhttp::async_read_some(s, buf, *p, use_tuple);
-        if (ec == bhttp::error::need_buffer)
-            ec = {};
-        const std::size_t got = chunk.size() - p->get().body().size;
+    for (;;) {
+        auto [ec, n] = co_await answer.readSome(net::buffer(chunk));
         // No co_await inside && here: GCC 12 evaluates it even when the left side is false.
-        if (got > 0) {
-            const error_code wec = co_await w.write(net::buffer(chunk.data(), got));
+        if (n > 0) {
+            const error_code wec = co_await w.write(net::buffer(chunk.data(), n));
             if (wec)
                 co_return Outcome::broken;
         }
+        if (ec == net::error::eof)
+            break;
         if (ec)
             co_return Outcome::broken;
     }
-    // Fields that arrived behind a chunked body are its trailers.
-    std::size_t i = 0;
-    for (const auto& f : p->get()) {
-        if (i++ >= headFields)
-            w.trailer().insert(f.name_string(), f.value());
-    }
+    for (const auto& f : answer.trailers())
+        w.trailer().insert(f.name_string(), f.value());
     co_return Outcome::done;
 }
 
@@ -232,12 +192,13 @@ MuxConfig edgeMuxConfig() {
 }
 
 bool wantsUpgrade(const http::Request& r) {
-    return http::hasToken(connectionTokens(r.headers), "upgrade") && !header(r, "Upgrade").empty();
+    return headerHasToken(r.headers, bhttp::field::connection, "upgrade") &&
+           !header(r, "Upgrade").empty();
 }
 
 std::string forwardHead(const http::Request& r) {
     const bool upgrade = wantsUpgrade(r);
-    const std::string conn = connectionTokens(r.headers);
+    const std::string conn = headerList(r.headers, bhttp::field::connection);
     std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
     bool hasHost = false;
     std::string viewerHost;
@@ -248,30 +209,29 @@ std::string forwardHead(const http::Request& r) {
             viewerHost = std::string(f.value());
         }
         if (hopByHop(name, conn) || f.name() == bhttp::field::content_length ||
-            f.name() == bhttp::field::expect || iequals(name, "X-Forwarded-For") ||
-            iequals(name, "X-Forwarded-Proto") || iequals(name, "X-Forwarded-Host"))
+            f.name() == bhttp::field::expect || equalFold(name, "X-Forwarded-For") ||
+            equalFold(name, "X-Forwarded-Proto") || equalFold(name, "X-Forwarded-Host"))
             continue;
-        out.append(name.data(), name.size());
-        out += ": ";
-        out.append(f.value().data(), f.value().size());
-        out += "\r\n";
+        appendField(out, name, f.value());
     }
     if (!hasHost && !r.host.empty()) {
-        out += "Host: " + r.host + "\r\n";
+        appendField(out, "Host", r.host);
         viewerHost = r.host;
     }
-    if (upgrade)
-        out += "Connection: Upgrade\r\nUpgrade: " + header(r, "Upgrade") + "\r\n";
-    else
+    if (upgrade) {
+        out += "Connection: Upgrade\r\n";
+        appendField(out, "Upgrade", header(r, "Upgrade"));
+    } else {
         out += "Connection: close\r\n";
+    }
     if (r.chunked)
-        out += "Transfer-Encoding: chunked\r\n";
+        appendFraming(out, std::nullopt);
     else if (r.contentLength)
-        out += "Content-Length: " + std::to_string(*r.contentLength) + "\r\n";
-    out += "X-Forwarded-For: " + r.remote.address().to_string() + "\r\n";
+        appendFraming(out, r.contentLength);
+    appendField(out, "X-Forwarded-For", r.remote.address().to_string());
     out += "X-Forwarded-Proto: http\r\n";
-    out += "X-Forwarded-Host: " + viewerHost + "\r\n";
-    out += "\r\n";
+    appendField(out, "X-Forwarded-Host", viewerHost);
+    out += crlf;
     return out;
 }
 
@@ -323,7 +283,7 @@ net::awaitable<void> AgentFront::tunnel(http::ResponseWriter& w, http::Request& 
     }
     TunnelRequest tr;
     tr.host = header(r, "Host");
-    tr.connection = connectionTokens(r.headers);
+    tr.connection = headerList(r.headers, bhttp::field::connection);
     tr.upgrade = header(r, "Upgrade");
     tr.key = header(r, "X-Kw-Key");
     tr.time = header(r, "X-Kw-Time");
@@ -446,7 +406,7 @@ net::awaitable<void> PublicFront::console(http::ResponseWriter& w, http::Request
     }
     if (answer->status / 100 == 2)
         link_.consoleNames(activeNames(answer->body));
-    const std::string conn = connectionTokens(answer->headers);
+    const std::string conn = headerList(answer->headers, bhttp::field::connection);
     for (const auto& f : answer->headers) {
         if (hopByHop(f.name_string(), conn) || f.name() == bhttp::field::content_length)
             continue;

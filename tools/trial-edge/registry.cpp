@@ -3,7 +3,7 @@
 #include "base/file.hpp"
 #include "base/hostport.hpp"
 #include "base/text.hpp"
-#include "http/target.hpp"
+#include "net/framing.hpp"
 #include "tunnelproto/proto.hpp"
 
 #include <boost/json/parse.hpp>
@@ -171,8 +171,8 @@ TunnelVerdict TunnelGate::check(const TunnelRequest& r, std::chrono::system_cloc
         v.reason = std::move(reason);
         return v;
     };
-    if (!http::hasToken(r.connection, "upgrade") ||
-        !http::hasToken(r.upgrade, "keldarwick-tunnel/1"))
+    if (!hasToken(r.connection, "upgrade") ||
+        !hasToken(r.upgrade, "keldarwick-tunnel/1"))
         return refuse(400, "not an upgrade to keldarwick-tunnel/1");
     auto agent = registry_.find(r.key);
     auto raw = proto::decodeBase64Url(r.key);

@@ -1,16 +1,16 @@
 #include "trial-edge/relay.hpp"
 
-#include "http/target.hpp"
+#include "base/text.hpp"
+#include "net/framing.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <array>
+#include <tuple>
 #include <vector>
 
 namespace kw::trialedge {
@@ -47,27 +47,7 @@ net::awaitable<void> pump(Conn& from, Conn& to) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
-
-net::awaitable<error_code> writeAll(Conn& c, std::string_view data) {
-    auto [ec, n] = co_await net::async_write(c, net::buffer(data), use_tuple);
-    co_return ec;
-}
 
 net::awaitable<void> splice(Conn& a, Conn& b) {
     co_await (pump(a, b) && pump(b, a));
@@ -82,18 +62,23 @@ exchange(Conn& s, std::string_view request, Duration limit, std::size_t bodyLimi
         s.setDeadline(std::nullopt);
         co_return Error::from(ec);
     }
-    boost::beast::flat_buffer buf;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(bodyLimit);
-    auto [ec, n] = co_await bhttp::async_read(s, buf, parser, use_tuple);
+    AnswerReader reader(s);
+    const Status head = co_await reader.readHead(false);
+    Answer a;
+    error_code ec;
+    if (head) {
+        a.status = reader.status();
+        a.headers = reader.takeFields();
+        // One byte past the limit tells a body that is too large from one that just fits.
+        std::tie(ec, a.body) = co_await reader.readBody(bodyLimit + 1);
+    }
     s.setDeadline(std::nullopt);
+    if (!head)
+        co_return head.error();
     if (ec)
         co_return Error::from(ec);
-    auto& msg = parser.get();
-    Answer a;
-    a.status = msg.result_int();
-    a.headers = static_cast<const http::Fields&>(msg);
-    a.body = std::move(msg.body());
+    if (a.body.size() > bodyLimit)
+        co_return Error::from(bhttp::error::body_limit);
     co_return a;
 }
 
@@ -122,20 +107,9 @@ bool hopByHop(std::string_view name, std::string_view connection) {
         "connection",          "keep-alive", "proxy-connection",  "proxy-authenticate",
         "proxy-authorization", "te",         "transfer-encoding", "upgrade"};
     for (auto f : fixed)
-        if (iequals(name, f))
+        if (equalFold(name, f))
             return true;
-    return http::hasToken(connection, name);
-}
-
-std::string connectionTokens(const http::Fields& f) {
-    std::string out;
-    for (auto it = f.find(bhttp::field::connection);
-         it != f.end() && it->name() == bhttp::field::connection; ++it) {
-        if (!out.empty())
-            out += ',';
-        out += std::string(it->value());
-    }
-    return out;
+    return hasToken(connection, name);
 }
 
 } // namespace kw::trialedge

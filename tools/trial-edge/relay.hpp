@@ -4,6 +4,7 @@
 #include "base/conn.hpp"
 #include "base/error.hpp"
 #include "http/server.hpp"
+#include "net/http1.hpp"
 
 #include <chrono>
 #include <string>
@@ -12,9 +13,6 @@
 namespace kw::trialedge {
 
 using Duration = std::chrono::steady_clock::duration;
-
-// Writes all of `data`.
-net::awaitable<error_code> writeAll(Conn& c, std::string_view data);
 
 // Copies bytes both ways until both directions have ended. When one side ends its sending
 // direction, the other side's sending direction is closed after the last byte (half-close);
@@ -41,8 +39,5 @@ readWholeBody(http::Request& r, std::size_t limit, Duration timeout);
 // Keep-Alive, Proxy-Connection, Proxy-Authenticate, Proxy-Authorization, TE, Transfer-Encoding,
 // Upgrade) or one that the Connection header `connection` names.
 bool hopByHop(std::string_view name, std::string_view connection);
-
-// All values of Connection fields, joined with ",".
-std::string connectionTokens(const http::Fields& f);
 
 } // namespace kw::trialedge
