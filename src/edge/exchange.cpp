@@ -172,7 +172,6 @@ net::awaitable<Result<Exchange>> Client::roundTrip(Context& ctx, const EdgeReque
         co_return Error("read answer: " + failureText(head.error()), head.error().code());
     ex.conn->setDeadline(std::nullopt);
     ex.status = ex.answer->status();
-    ex.headers = ex.answer->takeFields();
     co_return std::move(ex);
 }
 

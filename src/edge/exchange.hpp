@@ -7,7 +7,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/http/fields.hpp>
 
 #include <chrono>
 #include <memory>
@@ -32,11 +31,11 @@ struct EdgeRequest {
     std::string body;                                          // Content-Length when not empty
 };
 
-// A finished exchange: the answer's head, the connection (its TLS context lives with it) and the
-// reader through which the head was read. Bytes behind the head stay in `answer` for the caller.
+// A finished exchange: the answer's status, the connection (its TLS context lives with it) and
+// the reader through which the head was read. Bytes behind the head stay in `answer` for the
+// caller.
 struct Exchange {
     unsigned status = 0;
-    boost::beast::http::fields headers;
     ConnPtr conn;
     std::unique_ptr<AnswerReader> answer;
 

@@ -21,7 +21,6 @@ int hexValue(char c) noexcept {
         return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char lowerAscii(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // reg-name characters of an authority (unreserved and sub-delims); bytes of UTF-8 names pass.
 bool isRegNameChar(char c) noexcept {
@@ -36,18 +35,6 @@ bool isRegNameChar(char c) noexcept {
     }
 }
 
-bool isTokenChar(char c) noexcept {
-    if (isAlpha(c) || isDigit(c))
-        return true;
-    switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
-    case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool allDigits(std::string_view s) noexcept {
     if (s.empty())
         return false;
@@ -55,14 +42,6 @@ bool allDigits(std::string_view s) noexcept {
         if (!isDigit(c))
             return false;
     return true;
-}
-
-std::string_view trimBlanks(std::string_view s) noexcept {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
 }
 
 // Fills path and query from "path?query".
@@ -182,24 +161,6 @@ bool validHostHeader(std::string_view host) noexcept {
     return true;
 }
 
-bool hasToken(std::string_view list, std::string_view token) noexcept {
-    while (!list.empty()) {
-        auto comma = list.find(',');
-        std::string_view item = trimBlanks(list.substr(0, comma));
-        if (item.size() == token.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < item.size() && same; ++i)
-                same = lowerAscii(item[i]) == lowerAscii(token[i]);
-            if (same)
-                return true;
-        }
-        if (comma == std::string_view::npos)
-            break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::string_view statusText(unsigned status) noexcept {
     if (status == 103)
         return "Early Hints";
@@ -222,22 +183,6 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
                   tm.tm_mday, months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                   tm.tm_sec);
     return out;
-}
-
-void appendFields(std::string& out, const Fields& fields) {
-    for (const auto& f : fields) {
-        std::string_view name = f.name_string();
-        bool ok = !name.empty();
-        for (char c : name)
-            ok = ok && isTokenChar(c);
-        if (!ok)
-            continue;
-        out.append(name);
-        out.append(": ");
-        for (char c : std::string_view(f.value()))
-            out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-        out.append("\r\n");
-    }
 }
 
 void appendHead(std::string& out, unsigned version, unsigned status, const Fields& fields) {

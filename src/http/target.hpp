@@ -1,6 +1,8 @@
 #pragma once
-// Request-target and head helpers of the HTTP server: pure functions, no I/O.
+// Request-target and head helpers of the HTTP server: pure functions, no I/O. Token lists and
+// field lines are net/framing.hpp's.
 #include "http/server.hpp"
+#include "net/framing.hpp"
 
 #include <chrono>
 #include <optional>
@@ -32,20 +34,14 @@ std::optional<std::string> unescape(std::string_view s);
 // Whether a Host header value holds only characters that may appear in a host[:port].
 bool validHostHeader(std::string_view host) noexcept;
 
-// Whether the comma-separated list holds `token`, compared without regard to ASCII case.
-bool hasToken(std::string_view list, std::string_view token) noexcept;
-
 // The reason phrase of a status ("" when unknown).
 std::string_view statusText(unsigned status) noexcept;
 
 // An IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::chrono::system_clock::time_point when);
 
-// Appends "HTTP/1.x <status> <reason>\r\n", the fields and the empty line. Line breaks in values
-// become blanks and fields whose names are not tokens are left out, so a handler cannot split
-// the head.
+// Appends "HTTP/1.x <status> <reason>\r\n", the fields (as appendFields writes them) and the
+// empty line.
 void appendHead(std::string& out, unsigned version, unsigned status, const Fields& fields);
-// Appends the fields ("Name: value\r\n" each) without the empty line.
-void appendFields(std::string& out, const Fields& fields);
 
 } // namespace kw::http

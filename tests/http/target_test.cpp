@@ -75,14 +75,6 @@ TEST(HostHeader, ValidCharacters) {
     EXPECT_FALSE(http::validHostHeader("caf\xc3\xa9"));
 }
 
-TEST(Tokens, ListMatchingIgnoresCaseAndBlanks) {
-    EXPECT_TRUE(http::hasToken("close", "close"));
-    EXPECT_TRUE(http::hasToken("keep-alive, Close", "close"));
-    EXPECT_TRUE(http::hasToken(" 100-Continue ", "100-continue"));
-    EXPECT_FALSE(http::hasToken("closed", "close"));
-    EXPECT_FALSE(http::hasToken("", "close"));
-}
-
 TEST(Head, FormatsStatusLineAndKeepsFieldsFromSplittingIt) {
     http::Fields f;
     f.set("X-A", "1\r\nInjected: yes");
