@@ -3,8 +3,7 @@
 #include "agent/agent.hpp"
 #include "base/text.hpp"
 #include "http/target.hpp"
-
-#include <boost/beast/core/string.hpp>
+#include "net/framing.hpp"
 
 #include <algorithm>
 #include <map>
@@ -126,7 +125,7 @@ Result<upstream::Request> outboundRequest(const http::Request& in, upstream::Bod
     }
 
     removeHopByHop(out.headers);
-    if (upstream::headerHasToken(in.headers, bhttp::field::te, "trailers"))
+    if (headerHasToken(in.headers, bhttp::field::te, "trailers"))
         out.headers.set(bhttp::field::te, "trailers");
     if (!upType.empty()) {
         out.headers.set(bhttp::field::connection, "Upgrade");
@@ -219,7 +218,7 @@ void removeHopByHop(http::Fields& h) {
 }
 
 std::string upgradeType(const http::Fields& h) {
-    if (!upstream::headerHasToken(h, bhttp::field::connection, "upgrade"))
+    if (!headerHasToken(h, bhttp::field::connection, "upgrade"))
         return {};
     auto it = h.find(bhttp::field::upgrade);
     return it == h.end() ? std::string() : std::string(it->value());
@@ -244,7 +243,7 @@ Status checkSwitch(std::string_view requested, const http::Fields& answer) {
     const std::string offered = upgradeType(answer);
     if (!isPrint(offered))
         return Error("lab tried to switch to invalid protocol " + quote(offered));
-    if (!boost::beast::iequals(requested, offered))
+    if (!equalFold(requested, offered))
         return Error("lab tried to switch protocol " + quote(offered) + " when " +
                      quote(requested) + " was requested");
     return {};

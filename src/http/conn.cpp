@@ -378,7 +378,7 @@ net::awaitable<error_code> Connection::watchClosed() {
     while (!bodyDone_) {
         if (!conn_)
             co_return errc::hijacked;
-        if (!co_await gate_.wait())
+        if (co_await gate_.wait() == Gate::Wake::cancelled)
             co_return net::error::operation_aborted;
     }
     if (bodyError_)
@@ -409,7 +409,7 @@ net::awaitable<error_code> Connection::send(net::const_buffer a, net::const_buff
                                            net::const_buffer c, net::const_buffer d) {
     const std::array<net::const_buffer, 4> bufs{a, b, c, d};
     while (writing_) {
-        if (!co_await gate_.wait())
+        if (co_await gate_.wait() == Gate::Wake::cancelled)
             co_return net::error::operation_aborted;
     }
     if (!conn_)

@@ -2,6 +2,7 @@
 // One served connection (the Conn, its read buffer, the parser of the current request and the
 // loop that serves its requests in turn) and the ResponseWriter of its current answer, whose
 // head is planned by planAnswer. Internal to the server.
+#include "base/gate.hpp"
 #include "http/plan.hpp"
 #include "http/server.hpp"
 
@@ -12,23 +13,6 @@
 #include <boost/beast/http/parser.hpp>
 
 namespace kw::http {
-
-// Wakes every coroutine waiting on it; waiters re-check their own condition. One thread only.
-class Gate {
-public:
-    explicit Gate(const net::any_io_executor& ex)
-        : timer_(ex, std::chrono::steady_clock::time_point::max()) {}
-    // False when the waiting coroutine itself was cancelled.
-    net::awaitable<bool> wait() {
-        co_await timer_.async_wait(use_tuple);
-        auto state = co_await net::this_coro::cancellation_state;
-        co_return state.cancelled() == net::cancellation_type::none;
-    }
-    void open() { timer_.cancel(); }
-
-private:
-    net::steady_timer timer_;
-};
 
 // Completes only when cancelled, with operation_aborted.
 net::awaitable<error_code> waitUntilCancelled();

@@ -1,24 +1,9 @@
 #include "http/plan.hpp"
 
 #include "http/target.hpp"
-
-#include <charconv>
+#include "net/framing.hpp"
 
 namespace kw::http {
-namespace {
-
-std::optional<std::uint64_t> parseLength(std::string_view s) {
-    std::uint64_t v = 0;
-    if (s.empty())
-        return std::nullopt;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size())
-        return std::nullopt;
-    return v;
-}
-
-} // namespace
-
 bool bodyAllowedForStatus(unsigned status) noexcept {
     return status >= 200 && status != 204 && status != 304;
 }
@@ -32,7 +17,7 @@ AnswerPlan planAnswer(const AnswerFacts& a, Fields fields) {
 
     std::optional<std::uint64_t> length;
     if (auto it = fields.find(bhttp::field::content_length); it != fields.end()) {
-        length = parseLength(it->value());
+        length = parseContentLength(it->value());
         if (!length) {
             p.badLength = std::string(it->value());
             fields.erase(bhttp::field::content_length);

@@ -1,9 +1,8 @@
 #include "http/conn.hpp"
 
 #include "http/target.hpp"
+#include "net/framing.hpp"
 
-#include <array>
-#include <cstdio>
 
 namespace kw::http {
 
@@ -74,15 +73,9 @@ net::awaitable<error_code> ServerResponse::write(net::const_buffer data) {
     written_ += data.size();
 
     std::string head = std::exchange(pending_, {});
-    std::array<char, 24> line{};
-    net::const_buffer chunkLine;
-    net::const_buffer chunkEnd;
-    if (framing_ == Framing::chunked) {
-        int n = std::snprintf(line.data(), line.size(), "%zx\r\n", data.size());
-        chunkLine = net::buffer(line.data(), static_cast<std::size_t>(n));
-        chunkEnd = net::buffer("\r\n", 2);
-    }
-    co_return co_await c_.send(net::buffer(head), chunkLine, data, chunkEnd);
+    const BodyPiece piece(data, framing_ == Framing::chunked);
+    const auto& b = piece.buffers();
+    co_return co_await c_.send(net::buffer(head), b[0], b[1], b[2]);
 }
 
 net::awaitable<error_code> ServerResponse::flush() {
@@ -120,9 +113,7 @@ net::awaitable<void> ServerResponse::finish() {
         prepareHead(true);
     std::string tail;
     if (framing_ == Framing::chunked) {
-        tail = "0\r\n";
-        appendFields(tail, trailer_);
-        tail += "\r\n";
+        tail = lastChunk(trailer_);
     } else if (framing_ == Framing::length && written_ < declared_) {
         closeAfter_ = true; // the answer cannot be completed
     }

@@ -163,7 +163,4 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// The agent's proxy asks for tokens by this name.
-using kw::headerHasToken;
-
 } // namespace kw::upstream

@@ -3,6 +3,7 @@
 #include "http/plan.hpp"
 
 #include "http/target.hpp"
+#include "net/framing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ TEST_P(Plans, FramingConnectionAndFields) {
     EXPECT_EQ(plan.length, tc.length);
     EXPECT_EQ(plan.keepOpen, tc.keepOpen);
     std::string fields;
-    http::appendFields(fields, plan.fields);
+    kw::appendFields(fields, plan.fields);
     EXPECT_EQ(fields, tc.fields);
     EXPECT_EQ(plan.badLength, tc.badLength);
 }

@@ -1,6 +1,7 @@
 #include "trial-edge/link.hpp"
 
 #include "base/error.hpp"
+#include "base/gate.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,15 +23,15 @@ struct AgentLink::State {
     Snapshot shown;
     std::deque<Entry> history;
     std::uint64_t lastSeq = 0;
-    // Rung (cancelled) at every new entry; made on the first wait, on the waiter's executor.
-    std::unique_ptr<net::steady_timer> bell;
+    // Opened at every new entry; made on the first wait, on the waiter's executor.
+    std::unique_ptr<Gate> bell;
 
     void record(std::string_view line) {
         history.push_back(Entry{++lastSeq, std::chrono::system_clock::now(), std::string(line)});
         if (history.size() > historyLimit)
             history.pop_front();
         if (bell)
-            bell->cancel();
+            bell->open();
     }
     void tunnelChanged(bool up) {
         shown.up = up;
@@ -122,12 +123,11 @@ net::awaitable<void> AgentLink::waitAfter(std::uint64_t seq,
     if (st_->lastSeq > seq)
         co_return;
     auto st = st_;
-    if (!st->bell) // never expires by itself; record() cancels the waits in progress
-        st->bell = std::make_unique<net::steady_timer>(co_await net::this_coro::executor,
-                                                       net::steady_timer::time_point::max());
+    if (!st->bell)
+        st->bell = std::make_unique<Gate>(co_await net::this_coro::executor);
     net::steady_timer limitTimer(co_await net::this_coro::executor, limit);
     using namespace net::experimental::awaitable_operators;
-    co_await (st->bell->async_wait(use_tuple) || limitTimer.async_wait(use_tuple));
+    co_await (st->bell->wait() || limitTimer.async_wait(use_tuple));
 }
 
 namespace {
