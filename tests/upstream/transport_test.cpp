@@ -1,7 +1,7 @@
 // The lab transport against a real TLS lab (nginx with HTTP/2 and HTTP/1.1) and a test CA given
 // as the system roots through SSL_CERT_FILE. The gzip decoder and the request head are also
 // tested on their own.
-#include "base/dial.hpp"
+#include "net/dial.hpp"
 #include "upstream/backend.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/gzip.hpp"

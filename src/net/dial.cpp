@@ -1,4 +1,4 @@
-#include "base/dial.hpp"
+#include "net/dial.hpp"
 
 #include "base/hostport.hpp"
 

@@ -2,7 +2,7 @@
 // run_with_dns_sink.sh starts them in private user, mount and network namespaces where
 // /etc/resolv.conf names 127.0.0.1 and the test itself holds the name server's port, reading
 // queries and answering none. Without that setting they are skipped.
-#include "base/dial.hpp"
+#include "net/dial.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
