@@ -1,19 +1,11 @@
 #include "edge/exchange.hpp"
 
-#include "base/dial.hpp"
 #include "base/hostport.hpp"
-#include "base/stream_conn.hpp"
 #include "base/text.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
+#include "net/dial.hpp"
 #include "net/framing.hpp"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 
 namespace kw::edge {
 
@@ -21,71 +13,9 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// Closes the connection when the time limit passes; the pending operation then fails.
-class Watchdog {
-public:
-    Watchdog(const net::any_io_executor& ex, std::chrono::steady_clock::duration limit,
-             tcp::socket& sock, HostLookup* lookup = nullptr)
-        : timer_(ex, limit) {
-        auto st = st_;
-        timer_.async_wait([st, &sock, lookup](error_code ec) {
-            if (ec || st->over)
-                return; // cancelled: the guarded work finished first
-            st->fired = true;
-            if (lookup)
-                lookup->cancel();
-            error_code ignored;
-            sock.close(ignored);
-        });
-    }
-    ~Watchdog() {
-        st_->over = true; // a handler already queued must not touch the socket any more
-        timer_.cancel();
-    }
-    bool fired() const { return st_->fired; }
-
-private:
-    struct State {
-        bool fired = false;
-        bool over = false;
-    };
-    std::shared_ptr<State> st_ = std::make_shared<State>();
-    net::steady_timer timer_;
-};
-
-// A TLS connection whose context stays alive with it.
-class TlsConn final : public Conn {
-public:
-    TlsConn(TlsStream stream, std::shared_ptr<net::ssl::context> tls)
-        : tls_(std::move(tls)), inner_(std::move(stream)) {}
-    executor_type get_executor() noexcept override { return inner_.get_executor(); }
-    void startRead(net::mutable_buffer buf, Handler h) override { inner_.startRead(buf, std::move(h)); }
-    void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
-        inner_.startWrite(bufs, std::move(h));
-    }
-    void setReadDeadline(Deadline when) override { inner_.setReadDeadline(when); }
-    void setWriteDeadline(Deadline when) override { inner_.setWriteDeadline(when); }
-    void closeWrite() override { inner_.closeWrite(); }
-    void close() override { inner_.close(); }
-    net::ip::tcp::endpoint localEndpoint() const override { return inner_.localEndpoint(); }
-    net::ip::tcp::endpoint remoteEndpoint() const override { return inner_.remoteEndpoint(); }
-
-private:
-    std::shared_ptr<net::ssl::context> tls_;
-    StreamConn<TlsStream> inner_;
-};
-
 // The text of an exchange's failure: a passed deadline reads "i/o timeout".
 std::string failureText(const Error& e) {
     return e.code() == deadlineReached() ? std::string("i/o timeout") : e.text();
-}
-
-void setKeepAlive(tcp::socket& s) {
-    error_code ignored;
-    s.set_option(tcp::no_delay(true), ignored);
-    s.set_option(net::socket_base::keep_alive(true), ignored);
-    const int idle = static_cast<int>(keepAlivePeriod.count());
-    ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
 }
 
 } // namespace
@@ -110,37 +40,22 @@ bool validEdgeName(std::string_view edge) {
 
 net::awaitable<Result<std::unique_ptr<TlsStream>>> Client::dial(Context& ctx,
                                                               std::shared_ptr<net::ssl::context>& tls) {
-    auto ex = co_await net::this_coro::executor;
     if (ctx.cancelled())
         co_return Error::from(contextCanceled());
+    const auto deadline = std::chrono::steady_clock::now() + dialTimeout;
     const std::string addr = dialAddress(edge, edgeIP);
-    const auto hp = splitHostPort(addr);
-    const std::string host(hp->host), port(hp->port);
+    const DialOptions opts{dialTimeout, keepAlivePeriod};
+    auto sock = co_await dialTcp(addr, opts);
+    if (!sock)
+        co_return sock.error();
 
-    tls = edgeTlsContext(rootCAs);
-    auto stream = std::make_unique<TlsStream>(ex, *tls);
-    HostLookup lookup(ex);
-    Watchdog dog(ex, dialTimeout, stream->next_layer(), &lookup);
-    const std::string prefix = "dial tcp " + addr + ": ";
-
-    auto [rec, endpoints] = co_await lookup.resolve(host, port);
-    if (rec || dog.fired()) {
-        const error_code code = rec ? rec : error_code(net::error::timed_out);
-        co_return Error(prefix + (dog.fired() ? "i/o timeout" : describe(code)), code);
-    }
-    auto [cec, ep] = co_await net::async_connect(stream->next_layer(), endpoints, use_tuple);
-    if (cec)
-        co_return Error(prefix + (dog.fired() ? "i/o timeout" : describe(cec)), cec);
-    setKeepAlive(stream->next_layer());
-
-    if (auto st = setPeerName(stream->native_handle(), edge); !st)
-        co_return st.error();
-    auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::client, use_tuple);
-    if (hec) {
-        if (dog.fired())
-            co_return Error("tls handshake with " + addr + ": i/o timeout", hec);
-        co_return Error(handshakeError(stream->native_handle(), hec), hec);
-    }
+    tls = tlsClientContext(rootCAs.get());
+    auto stream = std::make_unique<TlsStream>(std::move(*sock), *tls);
+    TlsPeer peer{edge, {"http/1.1"}, deadline - std::chrono::steady_clock::now(),
+                 "tls handshake with " + addr + ": i/o timeout"};
+    auto alpn = co_await tlsHandshake(*stream, peer);
+    if (!alpn)
+        co_return alpn.error();
     co_return std::move(stream);
 }
 
@@ -152,7 +67,8 @@ net::awaitable<Result<Exchange>> Client::roundTrip(Context& ctx, const EdgeReque
     if (!dialed)
         co_return dialed.error();
     Exchange ex;
-    ex.conn = std::make_unique<TlsConn>(std::move(**dialed), std::move(tls));
+    // The stream keeps its own reference to the TLS context (OpenSSL counts them).
+    ex.conn = std::make_unique<TlsConn>(std::move(**dialed));
     ex.answer = std::make_unique<AnswerReader>(*ex.conn);
 
     std::string msg = req.method + " " + req.path + " HTTP/1.1\r\n";

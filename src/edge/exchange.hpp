@@ -4,9 +4,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/http1.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include "net/tls.hpp"
 
 #include <chrono>
 #include <memory>
@@ -15,8 +13,6 @@
 #include <vector>
 
 namespace kw::edge {
-
-using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 
 inline constexpr std::chrono::seconds dialTimeout{10};     // connect + TLS handshake
 inline constexpr std::chrono::seconds exchangeTimeout{20}; // request + answer head

@@ -2,13 +2,9 @@
 
 #include "base/file.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace kw::edge {
 namespace {
@@ -131,48 +127,6 @@ Result<RootPool> loadRootPool(const std::string& path) {
     if (!text)
         return text.error();
     return rootPoolFromPem(*text, path);
-}
-
-std::shared_ptr<net::ssl::context> edgeTlsContext(const RootPool& roots) {
-    auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn);
-    if (roots) {
-        SSL_CTX_set1_cert_store(native, roots.get());
-    } else {
-        error_code ignored;
-        ctx->set_default_verify_paths(ignored);
-    }
-    ctx->set_verify_mode(net::ssl::verify_peer);
-    return ctx;
-}
-
-Status setPeerName(SSL* ssl, const std::string& name) {
-    error_code ec;
-    (void)net::ip::make_address(name, ec);
-    if (!ec) {
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1)
-            return Error("tls: cannot check the address " + name);
-        return {};
-    }
-    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1) {
-        ERR_clear_error();
-        return Error("tls: invalid server name " + name);
-    }
-    // A wildcard matches a whole left-most label only: "*.example.com", never "f*.example.com".
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return {};
-}
-
-std::string handshakeError(SSL* ssl, error_code ec) {
-    const long vr = SSL_get_verify_result(ssl);
-    if (vr != X509_V_OK)
-        return std::string("tls: certificate verify failed: ") +
-               X509_verify_cert_error_string(vr);
-    return "tls: " + describe(ec);
 }
 
 } // namespace kw::edge

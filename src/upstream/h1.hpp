@@ -5,8 +5,8 @@
 // was sent whole). The request body is sent while the answer is read, so a lab may answer
 // before it has read the whole body.
 #include "net/http1.hpp"
+#include "net/tls.hpp"
 #include "upstream/exchange.hpp"
-#include "upstream/tls.hpp"
 
 #include <memory>
 #include <string>

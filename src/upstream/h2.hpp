@@ -12,8 +12,8 @@
 // Requests go on a connection only once the lab's SETTINGS have come and while its limit of
 // concurrent streams is not reached; the pool opens another connection otherwise.
 #include "base/gate.hpp"
+#include "net/tls.hpp"
 #include "upstream/exchange.hpp"
-#include "upstream/tls.hpp"
 
 #include <chrono>
 #include <cstdint>

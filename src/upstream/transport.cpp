@@ -137,17 +137,21 @@ Transport::Impl::dialNew(const std::string& key, bool h1Only, HostPool& pool) {
     const auto hp = splitHostPort(key);
     const std::string name = hp ? std::string(hp->host) : key;
     if (!ctx)
-        ctx = labTlsContext();
-    auto hs = co_await handshake(std::move(*sock), *ctx, name, offerH2, cfg.tlsHandshakeTimeout);
-    if (!hs)
-        co_return hs.error();
+        ctx = tlsClientContext(nullptr);
+    auto conn = std::make_unique<TlsConn>(TlsStream(std::move(*sock), *ctx));
+    TlsPeer peer{name, {"http/1.1"}, cfg.tlsHandshakeTimeout};
+    if (offerH2)
+        peer.alpn.insert(peer.alpn.begin(), "h2");
+    auto alpn = co_await tlsHandshake(conn->stream(), peer);
+    if (!alpn)
+        co_return alpn.error();
     ++stats.dials;
-    if (hs->h2) {
+    if (*alpn == "h2") {
         H2Conn::Settings s;
         s.streamWindow = cfg.h2StreamWindow;
         s.connectionWindow = cfg.h2ConnectionWindow;
         s.idleTimeout = cfg.idleTimeout;
-        auto c = H2Conn::start(std::move(hs->conn), key, s);
+        auto c = H2Conn::start(std::move(conn), key, s);
         if (!c)
             co_return c.error();
         // Requests go on it once the lab has said how many streams it takes at once; the
@@ -161,7 +165,7 @@ Transport::Impl::dialNew(const std::string& key, bool h1Only, HostPool& pool) {
     }
     if (offerH2)
         pool.h1Known = true;
-    co_return AnyConn(std::make_shared<H1Conn>(std::move(hs->conn), key));
+    co_return AnyConn(std::make_shared<H1Conn>(std::move(conn), key));
 }
 
 void Transport::Impl::putIdle(const H1Ptr& c) {

@@ -1,25 +1,18 @@
 // The edge link against a scripted TLS edge on loopback: certificate names, texts of the edge that
 // reach the log, the state files of joining, and dials while a name lookup hangs.
 #include "agent/agent.hpp"
-#include "base/dial.hpp"
 #include "base/file.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
+#include "support/pki.hpp"
 #include "support/process.hpp"
-#include "upstream/tls.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
@@ -38,80 +31,12 @@ using namespace std::chrono_literals;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// A test CA and one server certificate for `san` (a subjectAltName value), made in-process.
-struct Pki {
-    explicit Pki(const std::string& san) {
-        caKey = EVP_EC_gen("P-256");
-        ca = make(caKey, "kw link test CA", nullptr, caKey, "");
-        key = EVP_EC_gen("P-256");
-        cert = make(key, "edge", ca, caKey, san);
-        if (!ca || !cert)
-            throw std::runtime_error("cannot make the test certificates");
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, ca);
-        char* data = nullptr;
-        const long n = BIO_get_mem_data(bio, &data);
-        caPem.assign(data, static_cast<std::size_t>(n));
-        BIO_free(bio);
-    }
-    ~Pki() {
-        X509_free(ca);
-        X509_free(cert);
-        EVP_PKEY_free(caKey);
-        EVP_PKEY_free(key);
-    }
-    Pki(const Pki&) = delete;
-    Pki& operator=(const Pki&) = delete;
+using kwtest::Pki;
 
-    static X509* make(EVP_PKEY* k, const std::string& cn, X509* issuer, EVP_PKEY* signer,
-                      const std::string& san) {
-        static long serial = 1;
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-        X509_set_pubkey(x, k);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-        X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-        auto add = [&](int nid, const std::string& value) {
-            X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-            if (e) {
-                X509_add_ext(x, e, -1);
-                X509_EXTENSION_free(e);
-            }
-        };
-        if (san.empty()) {
-            add(NID_basic_constraints, "critical,CA:TRUE");
-            add(NID_key_usage, "critical,keyCertSign,cRLSign");
-        } else {
-            add(NID_basic_constraints, "CA:FALSE");
-            add(NID_subject_alt_name, san);
-            add(NID_ext_key_usage, "serverAuth");
-        }
-        if (X509_sign(x, signer, EVP_sha256()) == 0) {
-            X509_free(x);
-            return nullptr;
-        }
-        return x;
-    }
-
-    kw::edge::RootPool pool() const {
-        auto p = kw::edge::rootPoolFromPem(caPem, "ca.pem");
-        return p ? *p : nullptr;
-    }
-
-    EVP_PKEY* caKey = nullptr;
-    X509* ca = nullptr;
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    std::string caPem;
-};
+kw::edge::RootPool pool(const Pki& pki) {
+    auto p = kw::edge::rootPoolFromPem(pki.caPem, "ca.pem");
+    return p ? *p : nullptr;
+}
 
 // A TLS edge on 127.0.0.1 with Pki's certificate. Each connection: the handshake, then the
 // request head is read and `answer` written, then the connection closes.
@@ -241,7 +166,7 @@ protected:
     std::string dir = kwtest::makeTempDir();
 };
 
-// A wildcard stands for a whole left-most label only, for the edge and for the labs alike.
+// A wildcard stands for a whole left-most label only (the labs' side: tests/net/tls_test.cpp).
 TEST_F(Link, PartialWildcardCertificatesAreRefused) {
     struct Case {
         const char* san;
@@ -262,7 +187,7 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
 
         client.edge = c.name;
         client.edgeIP = edge.address();
-        client.rootCAs = pki.pool();
+        client.rootCAs = pool(pki);
         auto dialEdge = [](kw::edge::Client* cl, kw::Context* cx) -> net::awaitable<kw::Status> {
             std::shared_ptr<net::ssl::context> tls;
             auto conn = co_await cl->dial(*cx, tls);
@@ -276,28 +201,6 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
         else
             EXPECT_EQ(toEdge ? "" : toEdge.error().text(),
                       "tls: certificate verify failed: hostname mismatch");
-
-        // The same certificate as a lab's.
-        auto labCtx = kw::upstream::labTlsContext();
-        X509_STORE_add_cert(SSL_CTX_get_cert_store(labCtx->native_handle()), pki.ca);
-        auto dialLab = [](net::ssl::context* tls, std::string name,
-                          unsigned short port) -> net::awaitable<kw::Status> {
-            tcp::socket sock(co_await net::this_coro::executor);
-            auto [ec] = co_await sock.async_connect({net::ip::make_address("127.0.0.1"), port},
-                                                    kw::use_tuple);
-            if (ec)
-                co_return kw::Error::from(ec);
-            auto hs = co_await kw::upstream::handshake(std::move(sock), *tls, name, false, 10s);
-            if (!hs)
-                co_return hs.error();
-            co_return kw::Status{};
-        };
-        const auto toLab = runCoro(ioc, dialLab(labCtx.get(), c.name, edge.port));
-        if (c.ok)
-            EXPECT_TRUE(toLab) << toLab.error().text();
-        else
-            EXPECT_EQ(toLab ? "" : toLab.error().text(),
-                      "tls: certificate verify failed: hostname mismatch");
     }
 }
 
@@ -305,7 +208,7 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
 // printable text unchanged.
 TEST_F(Link, EdgeRefusalTextsAreEscapedInTheLog) {
     Pki pki("DNS:edge.test");
-    client.rootCAs = pki.pool();
+    client.rootCAs = pool(pki);
     ASSERT_TRUE(kw::writeFile(dir + "/joined.json", R"({"id":3,"edge":"edge.test"})", 0600));
     {
         ScriptedEdge edge(pki, answer(401, "bad \"key\"\n\x1b[2Jkw-agent 2025/01/01 00:00:00 forged\r\n"));
@@ -332,7 +235,7 @@ TEST_F(Link, EdgeRefusalTextsAreEscapedInTheLog) {
 // before the single-use token is spent.
 TEST_F(Link, JoinRecordIsReplacedWholeAndNeverThroughALink) {
     Pki pki("DNS:edge.test");
-    client.rootCAs = pki.pool();
+    client.rootCAs = pool(pki);
     client.join = "tok";
     ScriptedEdge edge(pki, answer(200, R"({"id":42})"));
     client.edgeIP = edge.address();
@@ -363,7 +266,7 @@ TEST_F(Link, JoinRecordIsReplacedWholeAndNeverThroughALink) {
 }
 
 // The name server of a private namespace that reads queries and answers none (see
-// tests/base/run_with_dns_sink.sh); skipped without it.
+// tests/net/run_with_dns_sink.sh); skipped without it.
 TEST_F(Link, EdgeRedialDoesNotWaitForAHangingLookup) {
     const char* sink = std::getenv("KW_TEST_DNS_SINK");
     if (sink == nullptr || std::string(sink) != "1")
@@ -389,9 +292,9 @@ TEST_F(Link, EdgeRedialDoesNotWaitForAHangingLookup) {
     kw::edge::Client hanging;
     hanging.edge = "edge.test";
     hanging.edgeIP = "hangs.example:" + std::to_string(edge.port);
-    hanging.rootCAs = pki.pool();
+    hanging.rootCAs = pool(pki);
     client.edgeIP = edge.address();
-    client.rootCAs = pki.pool();
+    client.rootCAs = pool(pki);
 
     struct Outcome {
         bool done = false;
