@@ -2,17 +2,13 @@
 // the HTTP server on it until the session ends.
 #include "agent/agent.hpp"
 #include "base/text.hpp"
-#include "edge/bufconn.hpp"
 #include "edge/client.hpp"
 #include "http/server.hpp"
 #include "mux/session.hpp"
+#include "net/prefix_conn.hpp"
 #include "tunnelproto/proto.hpp"
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
-
-#include <cstring>
 
 namespace kw::edge {
 
@@ -39,6 +35,10 @@ MuxConfig tunnelConfig() {
     return cfg;
 }
 
+// The connection handed to the multiplexer: its reads first drain what the exchange's reader
+// holds behind the 101 head (the edge may send its first frames in the same record).
+using bufConn = PrefixConn;
+
 // Closes the session as soon as the context is cancelled; ends with the serving of the session
 // (as the loser of `||`) otherwise.
 net::awaitable<void> watch(Context& ctx, MuxSession& session) {
@@ -48,22 +48,6 @@ net::awaitable<void> watch(Context& ctx, MuxSession& session) {
 }
 
 } // namespace
-
-void bufConn::startRead(net::mutable_buffer buf, Handler handler) {
-    if (rOff < r.size() && buf.size() > 0) {
-        const std::size_t n = std::min(buf.size(), r.size() - rOff);
-        std::memcpy(buf.data(), r.data() + rOff, n);
-        rOff += n;
-        if (rOff == r.size()) {
-            r.clear();
-            r.shrink_to_fit();
-            rOff = 0;
-        }
-        net::post(Conn->get_executor(), net::append(std::move(handler), error_code{}, n));
-        return;
-    }
-    Conn->startRead(buf, std::move(handler));
-}
 
 net::awaitable<Error> Client::serveOnce(Context& ctx) {
     using namespace net::experimental::awaitable_operators;

@@ -10,7 +10,7 @@
 //   host kw-agent.control, PUT /config: a fixed JSON answer
 //   CONNECT db:5432: 200 and an echo with half-close; other targets 421
 #include "helpers.hpp"
-#include "trial-edge/prefix_conn.hpp"
+#include "net/prefix_conn.hpp"
 #include "trial-edge/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,7 +69,7 @@ public:
             auto h = w.hijack();
             if (!h)
                 co_return;
-            ConnPtr c = trialedge::makePrefixConn(std::move(h->conn), std::move(h->buffered));
+            ConnPtr c = kw::makePrefixConn(std::move(h->conn), std::move(h->buffered));
             co_await echo(*c);
         } else if (r.path == "/status") {
             co_await http::plainError(w, 421, "Keldarwick agent: this hostname is not shared.");
@@ -114,8 +114,10 @@ private:
         if (!h)
             co_return;
         connectBuffered = h->buffered;
-        ConnPtr c = trialedge::makePrefixConn(std::move(h->conn), std::move(h->buffered));
-        if (co_await kw::writeAll(*c, "HTTP/1.1 200 Connection established\r\n\r\n"))
+        ConnPtr c = kw::makePrefixConn(std::move(h->conn), std::move(h->buffered));
+        if (co_await kw::writeAll(*c, "HTTP/1.1 200 Connection established
+
+"))
             co_return;
         co_await echo(*c);
     }

@@ -90,7 +90,7 @@ protected:
             co_return out;
         }
         std::string early(static_cast<const char*>(buf.data().data()), buf.size());
-        ConnPtr conn = trialedge::makePrefixConn(
+        ConnPtr conn = kw::makePrefixConn(
             std::make_unique<StreamConn<TlsStream>>(std::move(*t.stream)), std::move(early));
         MuxConfig cfg;
         cfg.logSink = MuxConfig::discardSink();
