@@ -10,50 +10,11 @@
 #include <boost/beast/http/error.hpp>
 
 #include <array>
-#include <tuple>
-#include <vector>
 
 namespace kw::trialedge {
 
 namespace bhttp = boost::beast::http;
 using namespace net::experimental::awaitable_operators;
-
-namespace {
-
-constexpr std::size_t copySize = 64 * 1024;
-
-// One direction of a splice.
-net::awaitable<void> pump(Conn& from, Conn& to) {
-    std::vector<char> buf(copySize);
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(net::buffer(buf), use_tuple);
-        if (n > 0) {
-            auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), use_tuple);
-            if (wec) {
-                from.close();
-                to.close();
-                co_return;
-            }
-        }
-        if (ec == net::error::eof) {
-            to.closeWrite();
-            co_return;
-        }
-        if (ec) {
-            from.close();
-            to.close();
-            co_return;
-        }
-    }
-}
-
-} // namespace
-
-net::awaitable<void> splice(Conn& a, Conn& b) {
-    co_await (pump(a, b) && pump(b, a));
-    a.close();
-    b.close();
-}
 
 net::awaitable<Result<Answer>>
 exchange(Conn& s, std::string_view request, Duration limit, std::size_t bodyLimit) {

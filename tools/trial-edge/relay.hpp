@@ -1,10 +1,11 @@
 #pragma once
-// Byte and HTTP plumbing shared by the edge's fronts: splicing two connections, a whole
-// request/answer exchange on a stream, bounded body reads and the hop-by-hop header rule.
+// HTTP plumbing shared by the edge's fronts: a whole request/answer exchange on a stream, bounded
+// body reads and the hop-by-hop header rule. The fronts splice connections with net's splice.
 #include "base/conn.hpp"
 #include "base/error.hpp"
 #include "http/server.hpp"
 #include "net/http1.hpp"
+#include "net/splice.hpp"
 
 #include <chrono>
 #include <string>
@@ -13,11 +14,6 @@
 namespace kw::trialedge {
 
 using Duration = std::chrono::steady_clock::duration;
-
-// Copies bytes both ways until both directions have ended. When one side ends its sending
-// direction, the other side's sending direction is closed after the last byte (half-close);
-// a failed read or write closes both. Both are closed when it returns.
-net::awaitable<void> splice(Conn& a, Conn& b);
 
 // A whole HTTP answer read from a stream.
 struct Answer {
