@@ -3,10 +3,11 @@
 #include "agent/proxy.hpp"
 
 #include "agent/outbound.hpp"
-#include "base/dial.hpp"
+#include "net/dial.hpp"
+#include "net/http1.hpp"
+#include "net/splice.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +27,6 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t copyChunk = 64 * 1024;
-constexpr std::size_t spliceChunk = 32 * 1024;
 constexpr auto connectTimeout = std::chrono::seconds(10);
 constexpr std::chrono::seconds keepAlivePeriod{30};
 
@@ -134,36 +134,6 @@ private:
     std::string requested_;
 };
 
-net::awaitable<void> pump(Conn& from, Conn& to) {
-    std::vector<char> buf(spliceChunk);
-    for (;;) {
-        auto [ec, n] = co_await from.async_read_some(net::buffer(buf), use_tuple);
-        if (n > 0) {
-            auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), use_tuple);
-            (void)wn;
-            if (wec)
-                co_return;
-        }
-        if (ec)
-            co_return;
-    }
-}
-
-// The upgrade's byte copy: both ways until either side ends, or at once when the edge's stream
-// is gone (reset, session ended) even while neither direction is reading it.
-net::awaitable<void> copyBothWays(Conn& edge, Conn& lab) {
-    co_await (pump(edge, lab) || pump(lab, edge) || edge.waitGone());
-}
-
-// Writes `bytes` whole; true when done (at once when there are none).
-net::awaitable<bool> passOn(Conn& to, std::string_view bytes) {
-    if (bytes.empty())
-        co_return true;
-    auto [ec, n] = co_await net::async_write(to, net::buffer(bytes), use_tuple);
-    (void)n;
-    co_return !ec;
-}
-
 // After a 101: the lab's head goes to the edge, the edge's connection is taken over, the bytes
 // either side sent ahead of the new protocol are passed on, and then both are copied into one
 // another.
@@ -182,11 +152,8 @@ net::awaitable<void> switchOver(http::ResponseWriter& w, Switched s) {
         co_return;
     }
     ConnPtr edge = std::move(taken->conn);
-    bool ok = co_await passOn(*lab, taken->buffered);
-    if (ok)
-        ok = co_await passOn(*edge, s.lab.buffered);
-    if (ok)
-        co_await copyBothWays(*edge, *lab);
+    if (!co_await writeAll(*lab, taken->buffered) && !co_await writeAll(*edge, s.lab.buffered))
+        co_await kw::splice(*edge, *lab);
     edge->close();
     lab->close();
 }

@@ -9,8 +9,6 @@
 
 namespace kw::edge {
 
-using tcp = net::ip::tcp;
-
 namespace {
 
 // The text of an exchange's failure: a passed deadline reads "i/o timeout".

@@ -4,8 +4,8 @@
 #include "http/target.hpp"
 #include "net/framing.hpp"
 #include "net/http1.hpp"
+#include "net/prefix_conn.hpp"
 #include "trial-edge/page.hpp"
-#include "trial-edge/prefix_conn.hpp"
 #include "trial-edge/relay.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
