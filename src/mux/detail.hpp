@@ -2,13 +2,16 @@
 // Inner working of MuxSession and MuxStream. Everything here runs on the session's executor;
 // nothing is locked.
 #include "base/conn.hpp"
+#include "mux/blocks.hpp"
 #include "mux/config.hpp"
 #include "mux/error.hpp"
 #include "mux/frame.hpp"
+#include "mux/inbox.hpp"
 #include "mux/session.hpp"
 #include "mux/stream.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,67 +31,6 @@ using Clock = std::chrono::steady_clock;
 // Handlers are only ever move-constructed and swapped: Asio 1.26's move assignment of
 // any_completion_handler recurses without end.
 using DoneHandler = net::any_completion_handler<void(error_code)>;
-
-// Frame payloads and inbox chunks of 16 KiB and more come from a small per-thread cache of
-// 64 KiB and 256 KiB blocks, so bulk transfer reuses warm memory instead of growing and
-// trimming the heap for every frame.
-void* allocBlock(std::size_t size);
-void freeBlock(void* p, std::size_t size) noexcept;
-struct BlockFree {
-    std::size_t size = 0;
-    void operator()(std::uint8_t* p) const noexcept { freeBlock(p, size); }
-};
-using Block = std::unique_ptr<std::uint8_t[], BlockFree>;
-Block makeBlock(std::size_t size);
-
-// Received bytes of one stream that the holder has not read yet: a list of chunks that grows
-// with what arrives and is freed as it is read, so an idle stream holds no buffer at all.
-// A large payload is read from the connection straight into a "filling" chunk at the tail:
-// its bytes become readable as they arrive, and the reader never frees that chunk.
-class Inbox {
-public:
-    struct Chunk {
-        Chunk* next;
-        std::uint32_t cap;
-        std::uint32_t begin;
-        std::uint32_t end;
-        std::uint8_t* data() noexcept { return reinterpret_cast<std::uint8_t*>(this + 1); }
-    };
-    struct ChunkFree {
-        void operator()(Chunk* c) const noexcept;
-    };
-    using ChunkPtr = std::unique_ptr<Chunk, ChunkFree>;
-    static ChunkPtr makeChunk(std::size_t cap);
-
-    Inbox() = default;
-    Inbox(const Inbox&) = delete;
-    Inbox& operator=(const Inbox&) = delete;
-    ~Inbox() {
-        filling_ = nullptr;
-        clear();
-    }
-
-    std::size_t size() const noexcept { return bytes_; }
-    bool empty() const noexcept { return bytes_ == 0; }
-    void append(const std::uint8_t* p, std::size_t n);
-    std::size_t take(net::mutable_buffer out) noexcept;
-    void clear() noexcept; // drops the bytes; a filling chunk stays (empty) until endFill
-
-    bool filling() const noexcept { return filling_ != nullptr; }
-    void beginFill(std::size_t cap);
-    net::mutable_buffer fillSpace() const noexcept;
-    void commitFill(std::size_t n) noexcept;
-    void endFill() noexcept;
-
-private:
-    static constexpr std::size_t minChunk = 1024;
-    void link(Chunk* c) noexcept;
-    void freeDrainedHead() noexcept;
-    Chunk* head_ = nullptr;
-    Chunk* tail_ = nullptr;
-    Chunk* filling_ = nullptr;
-    std::size_t bytes_ = 0;
-};
 
 // A frame handed to the writer. The writer owns the payload from hand-over on, so the caller's
 // buffer is free at once and a frame the writer has taken is always written whole.
@@ -109,11 +52,39 @@ struct OutFrame {
     static OutFrame control(FrameType t, std::uint16_t flags, std::uint32_t sid, std::uint32_t len);
 };
 
+// Completes `h` (when set) with `ec`, posted to `ex`.
+void complete(const net::any_io_executor& ex, DoneHandler& h, error_code ec);
+// Whether this thread is running `ex`'s io_context.
+bool runningIn(const net::any_io_executor& ex) noexcept;
+// Runs `f` at once when this thread runs `ex`, else posts it there.
+template <class F> void runOn(const net::any_io_executor& ex, F f) {
+    if (runningIn(ex))
+        f();
+    else
+        net::post(ex, std::move(f));
+}
+
+// What moves a stream from one state to another (the table in stream.cpp).
+enum class StreamEvent {
+    ackSent,      // the first frame this side sends for a SynReceived stream carries ACK
+    ackReceived,  // client role: the peer's ACK
+    finReceived,
+    rstReceived,
+    close,        // the holder's close: FIN
+    closeWaitEnd, // no FIN from the peer within closeWait after ours: RST
+    sessionEnd,   // forced close
+    openTimeout,  // client role: no ACK within openWait: RST
+};
+
+// The state `e` moves a stream in state `s` to; none when `e` changes nothing there (for a
+// received FIN that is a protocol violation).
+std::optional<MuxStreamState> nextState(MuxStreamState s, StreamEvent e) noexcept;
+
 class SessionImpl;
 
 class StreamState : public std::enable_shared_from_this<StreamState> {
 public:
-    StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t id, MuxStreamState st);
+    StreamState(const std::shared_ptr<SessionImpl>& s, std::uint32_t id, MuxStreamState st);
     ~StreamState();
 
     // Holder's operations.
@@ -128,6 +99,11 @@ public:
     // Waits until the stream is Reset or Closed; the result says why.
     static net::awaitable<error_code> waitGone(std::shared_ptr<StreamState> self);
     void startWaitGone(DoneHandler h);
+
+    // The only place `status` changes: moves the stream on `e` as nextState says and does what
+    // the new state takes (the close wait, leaving the table, waking the reader, the writer,
+    // open() and waitGone()). False when `e` changes nothing.
+    bool apply(StreamEvent e);
 
     // Session's side.
     error_code applyFlags(std::uint16_t flags); // unexpectedFlag for a FIN the state forbids
@@ -145,9 +121,14 @@ public:
     void returnWindow(std::uint32_t n);
     std::uint16_t ackFlag(); // ACK if this is the first frame for a SynReceived stream
     void onLinger();         // the end of the close wait (also ended early to make room)
+    // Credit to return: the bytes read since credit last went back.
+    std::uint32_t creditDue() const noexcept;
 
-    std::shared_ptr<SessionImpl> session;
-    std::uint32_t sid;
+    const net::any_io_executor ex;
+    // Weak: the session's table holds the stream, and a holder's handle may outlive the session.
+    const std::weak_ptr<SessionImpl> session;
+    const std::uint32_t maxWindow;
+    const std::uint32_t sid;
     MuxStreamState status;
     bool inTable = false;
     // A data frame's payload is being taken in: a FIN in the same frame must not end reads
@@ -189,6 +170,14 @@ private:
     void cancelRead(std::uint32_t seq);
     void cancelWrite(std::uint32_t seq);
     void armTimer(std::unique_ptr<net::steady_timer>& t, Clock::time_point at, bool read);
+    // Routes a cancellation of `h` to (this->*cancel)(seq).
+    template <class Handler>
+    void hookCancel(Handler& h, std::uint32_t seq, void (StreamState::*cancel)(std::uint32_t));
+    // The session while it has not ended.
+    std::shared_ptr<SessionImpl> running() const;
+    // Hands a frame to the session's writer; "session shutdown" once the session is gone.
+    void send(OutFrame f);
+    void armLinger();
     void stopLinger();
     void wakeOpen();
     void returnDroppedCredit();
@@ -215,13 +204,11 @@ public:
 
     void start();
     void end(error_code why);
-    bool runningHere() const noexcept;
 
     // Hands a frame to the writer; its done handler (if any) gets the outcome, posted.
     void handOver(OutFrame f);
     // Hands a frame over and waits: until taken or until written.
     net::awaitable<error_code> send(OutFrame f, bool whenWritten);
-    void complete(DoneHandler& h, error_code ec);
     void removeStream(StreamState& st);
     void log(std::string_view line);
     MuxStats stats() const;

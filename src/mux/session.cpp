@@ -48,7 +48,7 @@ struct WaitInit {
     template <class Handler> void operator()(Handler&& h) const {
         DoneHandler d(std::forward<Handler>(h));
         if (s->ended)
-            s->complete(d, s->endError);
+            complete(s->ex, d, s->endError);
         else
             waiters->push_back(std::move(d));
     }
@@ -76,20 +76,9 @@ void SessionImpl::start() {
         net::co_spawn(ex, keepAliveLoop(shared_from_this()), net::detached);
 }
 
-bool SessionImpl::runningHere() const noexcept {
-    if (auto* e = ex.target<net::io_context::executor_type>())
-        return e->running_in_this_thread();
-    return false;
-}
-
 void SessionImpl::log(std::string_view line) {
     if (cfg.logSink)
         cfg.logSink(line);
-}
-
-void SessionImpl::complete(DoneHandler& h, error_code ec) {
-    if (h)
-        net::post(ex, net::append(std::move(h), ec));
 }
 
 void SessionImpl::end(error_code why) {
@@ -98,19 +87,18 @@ void SessionImpl::end(error_code why) {
     ended = true;
     endError = why;
     log("session ended: " + why.message());
-    auto self = shared_from_this(); // streams below may hold the last other references
 
     acceptWake_.cancel();
     kaTimer_.cancel();
     watchdog_.cancel();
     const error_code shut = make_error_code(MuxErrc::sessionShutdown);
     for (auto& f : queue_)
-        complete(f.done, shut);
+        complete(ex, f.done, shut);
     queue_.clear();
     queuedPingAnswers_ = 0;
     lastPingAnswer_ = nullptr;
     for (auto& f : inflight_) // their bytes stay alive until the write completes
-        complete(f.done, shut);
+        complete(ex, f.done, shut);
     conn_->close();
 
     auto table = std::move(streamTable);
@@ -120,7 +108,7 @@ void SessionImpl::end(error_code why) {
         st->forceClosed();
     acceptQueue.clear();
     for (auto& h : endWaiters_)
-        complete(h, endError);
+        complete(ex, h, endError);
     endWaiters_.clear();
 }
 
@@ -150,7 +138,7 @@ MuxStats SessionImpl::stats() const {
 
 void SessionImpl::handOver(OutFrame f) {
     if (ended) {
-        complete(f.done, make_error_code(MuxErrc::sessionShutdown));
+        complete(ex, f.done, make_error_code(MuxErrc::sessionShutdown));
         return;
     }
     f.deadline = Clock::now() + cfg.writeTimeout;
@@ -207,7 +195,7 @@ void SessionImpl::startBatch() {
             pingAnswerLeft();
         taken.windowOwner.reset();
         if (!taken.whenWritten)
-            complete(taken.done, {});
+            complete(ex, taken.done, {});
     }
     wbufs_.clear();
     for (std::size_t i = 0; i < nsegs; ++i)
@@ -231,7 +219,7 @@ void SessionImpl::onBatchWritten(error_code ec) {
         return;
     }
     for (auto& f : inflight_)
-        complete(f.done, {});
+        complete(ex, f.done, {});
     inflight_.clear();
     if (coalesce_.capacity() > maxCoalesce * 2)
         std::vector<std::uint8_t>().swap(coalesce_);
@@ -271,13 +259,13 @@ void SessionImpl::expireFrames() {
     const error_code timeout = make_error_code(MuxErrc::writeTimeout);
     for (auto& f : inflight_)
         if (f.done && f.whenWritten && f.deadline <= now)
-            complete(f.done, timeout);
+            complete(ex, f.done, timeout);
     while (!queue_.empty() && queue_.front().deadline <= now) {
         OutFrame f = std::move(queue_.front());
         queue_.pop_front();
         if (f.pingAnswer)
             pingAnswerLeft();
-        complete(f.done, timeout);
+        complete(ex, f.done, timeout);
         if (f.windowOwner)
             f.windowOwner->returnWindow(f.size);
     }
@@ -458,6 +446,7 @@ net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
     if (isData && h.length > 0)
         st->intakeActive = true;
     if (const error_code ec = st->applyFlags(h.flags)) {
+        log("stream " + std::to_string(st->sid) + ": FIN in state " + name(st->status));
         co_await goAwayAndEnd(ec);
         co_return;
     }
@@ -626,8 +615,7 @@ SessionImpl::accept(std::shared_ptr<SessionImpl> self) {
     self->acceptQueue.pop_front();
     // The ACK carries whatever credit there is (0 with the default window); a stream the peer
     // already half-closed or reset gets no ACK and, without credit to return, no frame.
-    const std::uint32_t credit =
-        self->cfg.maxWindow - static_cast<std::uint32_t>(st->inbox.size()) - st->inWindow;
+    const std::uint32_t credit = st->creditDue();
     if (st->status == MuxStreamState::synReceived || credit >= self->cfg.maxWindow / 2) {
         const std::uint16_t flags = st->ackFlag();
         st->inWindow += credit;
@@ -636,7 +624,7 @@ SessionImpl::accept(std::shared_ptr<SessionImpl> self) {
         if (ec)
             co_return R{ec, nullptr};
     }
-    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
+    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st), self->local, self->remote)};
 }
 
 net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
@@ -668,13 +656,11 @@ SessionImpl::open(std::shared_ptr<SessionImpl> self) {
         co_return R{self->endError, nullptr};
     if (st->status == MuxStreamState::reset)
         co_return R{make_error_code(MuxErrc::connectionReset), nullptr};
-    if (st->status == MuxStreamState::synSent) {
-        self->removeStream(*st);
-        st->status = MuxStreamState::reset;
+    if (st->apply(StreamEvent::openTimeout)) {
         self->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
         co_return R{make_error_code(MuxErrc::openTimeout), nullptr};
     }
-    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
+    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st), self->local, self->remote)};
 }
 
 net::awaitable<error_code> SessionImpl::wait(std::shared_ptr<SessionImpl> self) {
@@ -724,35 +710,26 @@ net::awaitable<error_code> MuxSession::wait() { return SessionImpl::wait(impl_);
 namespace {
 
 // Ends the session when run, and also when destroyed without having run (the io_context was
-// torn down first): an end that never happens would leave the session and its streams
-// holding each other.
+// torn down first): the connection's pending operations hold the session until it ends (a
+// memory pipe keeps them outside the io_context).
 class PostedEnd {
 public:
     explicit PostedEnd(std::shared_ptr<SessionImpl> impl) : impl_(std::move(impl)) {}
     PostedEnd(PostedEnd&&) noexcept = default;
     PostedEnd& operator=(PostedEnd&&) = delete;
-    ~PostedEnd() { run(); }
-    void operator()() { run(); }
-
-private:
-    void run() {
+    ~PostedEnd() { (*this)(); }
+    void operator()() {
         if (auto impl = std::move(impl_))
             impl->end(make_error_code(MuxErrc::sessionShutdown));
     }
+
+private:
     std::shared_ptr<SessionImpl> impl_;
 };
 
 } // namespace
 
-void MuxSession::close() {
-    auto impl = impl_;
-    if (impl->runningHere()) {
-        impl->end(make_error_code(MuxErrc::sessionShutdown));
-        return;
-    }
-    auto ex = impl->ex;
-    net::post(ex, PostedEnd(std::move(impl)));
-}
+void MuxSession::close() { mux::detail::runOn(impl_->ex, PostedEnd(impl_)); }
 
 bool MuxSession::isEnded() const noexcept { return impl_->ended; }
 error_code MuxSession::endError() const noexcept { return impl_->endError; }

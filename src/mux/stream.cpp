@@ -2,201 +2,147 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <vector>
 
 namespace kw::mux::detail {
 
-// ---- inbox ----------------------------------------------------------------------------------
+// ---- states ---------------------------------------------------------------------------------
+//
+//   SynSent --ack--> Open <--ack-- SynReceived        (SynSent: client role only)
+//                     |
+//        close -------+------- FIN received
+//          v                         v
+//   HalfClosedLocal              HalfClosedRemote
+//          |                         |
+//   FIN received / close wait    close
+//          +---------> Closed <------+
+//
+// From every state an RST leads to Reset, and the end of the session to Closed.
 
-namespace {
-
-constexpr std::size_t smallBlock = 16 * 1024;
-constexpr std::array<std::size_t, 2> blockClasses{64 * 1024 + 64, 256 * 1024 + 64};
-constexpr std::size_t cachedPerClass = 8;
-
-struct BlockCache {
-    std::array<std::vector<void*>, blockClasses.size()> spare;
-    ~BlockCache() {
-        for (auto& v : spare)
-            for (void* p : v)
-                ::operator delete(p);
-    }
-};
-thread_local BlockCache blockCache;
-
-// The class of a block size, or -1 for sizes allocated exactly.
-int blockClass(std::size_t size) noexcept {
-    if (size < smallBlock)
-        return -1;
-    for (std::size_t i = 0; i < blockClasses.size(); ++i)
-        if (size <= blockClasses[i])
-            return static_cast<int>(i);
-    return -1;
-}
-
-} // namespace
-
-void* allocBlock(std::size_t size) {
-    const int c = blockClass(size);
-    if (c < 0)
-        return ::operator new(size);
-    auto& v = blockCache.spare[static_cast<std::size_t>(c)];
-    if (!v.empty()) {
-        void* p = v.back();
-        v.pop_back();
-        return p;
-    }
-    return ::operator new(blockClasses[static_cast<std::size_t>(c)]);
-}
-
-void freeBlock(void* p, std::size_t size) noexcept {
-    if (!p)
-        return;
-    const int c = blockClass(size);
-    if (c >= 0) {
-        auto& v = blockCache.spare[static_cast<std::size_t>(c)];
-        if (v.size() < cachedPerClass) {
-            try {
-                v.push_back(p);
-                return;
-            } catch (...) {
-            }
-        }
-    }
-    ::operator delete(p);
-}
-
-Block makeBlock(std::size_t size) {
-    return Block(static_cast<std::uint8_t*>(allocBlock(size)), BlockFree{size});
-}
-
-void Inbox::ChunkFree::operator()(Chunk* c) const noexcept { freeBlock(c, sizeof(Chunk) + c->cap); }
-
-Inbox::ChunkPtr Inbox::makeChunk(std::size_t cap) {
-    void* mem = allocBlock(sizeof(Chunk) + cap);
-    return ChunkPtr(new (mem) Chunk{nullptr, static_cast<std::uint32_t>(cap), 0, 0});
-}
-
-void Inbox::link(Chunk* c) noexcept {
-    c->next = nullptr;
-    if (tail_)
-        tail_->next = c;
-    else
-        head_ = c;
-    tail_ = c;
-}
-
-void Inbox::append(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-        if (!tail_ || tail_->end == tail_->cap || tail_ == filling_) {
-            link(makeChunk(std::max(n, minChunk)).release());
-            continue;
-        }
-        const std::size_t k = std::min<std::size_t>(n, tail_->cap - tail_->end);
-        std::memcpy(tail_->data() + tail_->end, p, k);
-        tail_->end += static_cast<std::uint32_t>(k);
-        bytes_ += k;
-        p += k;
-        n -= k;
-    }
-}
-
-std::size_t Inbox::take(net::mutable_buffer out) noexcept {
-    auto* dst = static_cast<std::uint8_t*>(out.data());
-    std::size_t room = out.size();
-    std::size_t got = 0;
-    while (room > 0 && head_) {
-        const std::size_t k = std::min<std::size_t>(room, head_->end - head_->begin);
-        std::memcpy(dst + got, head_->data() + head_->begin, k);
-        head_->begin += static_cast<std::uint32_t>(k);
-        got += k;
-        room -= k;
-        if (head_->begin != head_->end || head_ == filling_)
-            break;
-        freeDrainedHead();
-    }
-    bytes_ -= got;
-    return got;
-}
-
-void Inbox::freeDrainedHead() noexcept {
-    Chunk* next = head_->next;
-    ChunkFree{}(head_);
-    head_ = next;
-    if (!head_)
-        tail_ = nullptr;
-}
-
-void Inbox::clear() noexcept {
-    while (head_ && head_ != filling_)
-        freeDrainedHead();
-    if (filling_)
-        filling_->begin = filling_->end;
-    bytes_ = 0;
-}
-
-void Inbox::beginFill(std::size_t cap) {
-    filling_ = makeChunk(cap).release();
-    link(filling_);
-}
-
-net::mutable_buffer Inbox::fillSpace() const noexcept {
-    return {filling_->data() + filling_->end, filling_->cap - filling_->end};
-}
-
-void Inbox::commitFill(std::size_t n) noexcept {
-    filling_->end += static_cast<std::uint32_t>(n);
-    bytes_ += n;
-}
-
-void Inbox::endFill() noexcept {
-    Chunk* c = filling_;
-    filling_ = nullptr;
-    if (c && c == head_ && c->begin == c->end)
-        freeDrainedHead();
+std::optional<MuxStreamState> nextState(MuxStreamState s, StreamEvent e) noexcept {
+    using enum MuxStreamState;
+    constexpr std::optional<MuxStreamState> no, hcl = halfClosedLocal, hcr = halfClosedRemote;
+    // clang-format off
+    constexpr std::optional<MuxStreamState> table[7][8] = {
+    // from \ event:          ackSent ackRecv finRecv rstRecv close   waitEnd sessEnd openTO
+    /* synSent          */ {no,     open,   hcr,    reset,  hcl,    no,     closed, reset},
+    /* synReceived      */ {open,   no,     hcr,    reset,  hcl,    no,     closed, no},
+    /* open             */ {no,     no,     hcr,    reset,  hcl,    no,     closed, no},
+    /* halfClosedLocal  */ {no,     no,     closed, reset,  no,     closed, closed, no},
+    /* halfClosedRemote */ {no,     no,     no,     reset,  closed, no,     closed, no},
+    /* closed           */ {no,     no,     no,     reset,  no,     no,     no,     no},
+    /* reset            */ {no,     no,     no,     reset,  no,     no,     no,     no},
+    };
+    // clang-format on
+    return table[static_cast<int>(s)][static_cast<int>(e)];
 }
 
 // ---- stream state ---------------------------------------------------------------------------
 
-StreamState::StreamState(std::shared_ptr<SessionImpl> s, std::uint32_t id, MuxStreamState st)
-    : session(std::move(s)), sid(id), status(st) {}
+void complete(const net::any_io_executor& ex, DoneHandler& h, error_code ec) {
+    if (h)
+        net::post(ex, net::append(std::move(h), ec));
+}
+
+namespace {
+// Detaches a completing operation's handler from its cancellation slot.
+template <class Handler> void unhook(Handler& h) {
+    auto slot = net::get_associated_cancellation_slot(h);
+    if (slot.is_connected())
+        slot.clear();
+}
+} // namespace
+
+bool runningIn(const net::any_io_executor& ex) noexcept {
+    if (auto* e = ex.target<net::io_context::executor_type>())
+        return e->running_in_this_thread();
+    return false;
+}
+
+StreamState::StreamState(const std::shared_ptr<SessionImpl>& s, std::uint32_t id,
+                         MuxStreamState st)
+    : ex(s->ex), session(s), maxWindow(s->cfg.maxWindow), sid(id), status(st) {}
 
 StreamState::~StreamState() = default;
 
-std::uint16_t StreamState::ackFlag() {
-    if (status != MuxStreamState::synReceived)
-        return 0;
-    status = MuxStreamState::open;
-    return flag::ack;
+bool StreamState::apply(StreamEvent e) {
+    const auto next = nextState(status, e);
+    if (!next)
+        return false;
+    auto keep = shared_from_this();
+    status = *next;
+    wakeOpen();
+    switch (status) {
+    case MuxStreamState::open:
+        return true; // only open() waits for that
+    case MuxStreamState::halfClosedLocal:
+        armLinger();
+        break;
+    case MuxStreamState::reset:
+        inbox.clear(); // never delivered
+        [[fallthrough]];
+    case MuxStreamState::closed:
+        stopLinger();
+        if (auto s = session.lock())
+            s->removeStream(*this);
+        break;
+    default:
+        break;
+    }
+    driveRead();
+    driveWrite();
+    wakeGone();
+    return true;
 }
+
+std::shared_ptr<SessionImpl> StreamState::running() const {
+    auto s = session.lock();
+    return s && !s->ended ? s : nullptr;
+}
+
+void StreamState::send(OutFrame f) {
+    if (auto s = session.lock())
+        s->handOver(std::move(f));
+    else
+        complete(ex, f.done, make_error_code(MuxErrc::sessionShutdown));
+}
+
+std::uint32_t StreamState::creditDue() const noexcept {
+    return maxWindow - static_cast<std::uint32_t>(inbox.size()) - inWindow;
+}
+
+template <class Handler>
+void StreamState::hookCancel(Handler& h, std::uint32_t seq, void (StreamState::*cancel)(std::uint32_t)) {
+    auto slot = net::get_associated_cancellation_slot(h);
+    if (!slot.is_connected())
+        return;
+    std::weak_ptr<StreamState> weak = shared_from_this();
+    slot.assign([weak, seq, cancel](net::cancellation_type) {
+        if (auto s = weak.lock())
+            (s.get()->*cancel)(seq);
+    });
+}
+
+std::uint16_t StreamState::ackFlag() { return apply(StreamEvent::ackSent) ? flag::ack : 0; }
 
 void StreamState::startRead(net::mutable_buffer buf, Conn::Handler h) {
     if (read_) {
-        net::post(session->ex, net::append(std::move(h), error_code(net::error::in_progress),
+        net::post(ex, net::append(std::move(h), error_code(net::error::in_progress),
                                            std::size_t{0}));
         return;
     }
     if (buf.size() == 0 && status != MuxStreamState::reset) {
-        net::post(session->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
+        net::post(ex, net::append(std::move(h), error_code{}, std::size_t{0}));
         return;
     }
     read_ = std::make_unique<ReadOp>();
     read_->buf = buf;
     read_->seq = ++seq_;
-    auto slot = net::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) {
-        std::weak_ptr<StreamState> weak = shared_from_this();
-        const std::uint32_t seq = read_->seq;
-        slot.assign([weak, seq](net::cancellation_type) {
-            if (auto s = weak.lock())
-                s->cancelRead(seq);
-        });
-    }
+    hookCancel(h, read_->seq, &StreamState::cancelRead);
     Conn::Handler(std::move(h)).swap(read_->handler);
     driveRead();
 }
@@ -210,10 +156,10 @@ void StreamState::driveRead() {
     }
     if (!inbox.empty()) {
         const std::size_t n = inbox.take(read_->buf);
-        const std::uint32_t maxWindow = session->cfg.maxWindow;
-        const std::uint32_t credit = maxWindow - static_cast<std::uint32_t>(inbox.size()) - inWindow;
-        const bool live = status != MuxStreamState::closed && !session->ended;
-        if (!live || (credit < maxWindow / 2 && status != MuxStreamState::synReceived)) {
+        const std::uint32_t credit = creditDue();
+        const auto s = running();
+        if (!s || status == MuxStreamState::closed ||
+            (credit < maxWindow / 2 && status != MuxStreamState::synReceived)) {
             completeRead({}, n);
             return;
         }
@@ -226,7 +172,7 @@ void StreamState::driveRead() {
         const std::uint32_t seq = read_->seq;
         DoneHandler([self, seq](error_code ec) { self->onCredit(seq, ec); }).swap(f.done);
         f.whenWritten = true;
-        session->handOver(std::move(f));
+        s->handOver(std::move(f));
         return;
     }
     if ((status == MuxStreamState::halfClosedRemote || status == MuxStreamState::closed) &&
@@ -255,10 +201,8 @@ void StreamState::completeRead(error_code ec, std::size_t n) {
     auto op = std::move(read_);
     if (readTimer_)
         readTimer_->cancel();
-    auto slot = net::get_associated_cancellation_slot(op->handler);
-    if (slot.is_connected())
-        slot.clear();
-    net::post(session->ex, net::append(std::move(op->handler), ec, n));
+    unhook(op->handler);
+    net::post(ex, net::append(std::move(op->handler), ec, n));
 }
 
 void StreamState::cancelRead(std::uint32_t seq) {
@@ -273,7 +217,7 @@ void StreamState::cancelRead(std::uint32_t seq) {
 
 void StreamState::startWrite(std::span<const net::const_buffer> bufs, Conn::Handler h) {
     if (write_) {
-        net::post(session->ex, net::append(std::move(h), error_code(net::error::in_progress),
+        net::post(ex, net::append(std::move(h), error_code(net::error::in_progress),
                                            std::size_t{0}));
         return;
     }
@@ -285,20 +229,12 @@ void StreamState::startWrite(std::span<const net::const_buffer> bufs, Conn::Hand
         op->total += b.size();
     }
     if (op->total == 0) {
-        net::post(session->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
+        net::post(ex, net::append(std::move(h), error_code{}, std::size_t{0}));
         return;
     }
     write_ = std::move(op);
     write_->seq = ++seq_;
-    auto slot = net::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) {
-        std::weak_ptr<StreamState> weak = shared_from_this();
-        const std::uint32_t seq = write_->seq;
-        slot.assign([weak, seq](net::cancellation_type) {
-            if (auto s = weak.lock())
-                s->cancelWrite(seq);
-        });
-    }
+    hookCancel(h, write_->seq, &StreamState::cancelWrite);
     Conn::Handler(std::move(h)).swap(write_->handler);
     driveWrite();
 }
@@ -358,7 +294,7 @@ void StreamState::driveWrite() {
     DoneHandler([self, seq](error_code ec) { self->onWritten(seq, ec); }).swap(f.done);
     f.whenWritten = true;
     f.windowOwner = self;
-    session->handOver(std::move(f));
+    send(std::move(f));
 }
 
 void StreamState::onWritten(std::uint32_t seq, error_code ec) {
@@ -383,10 +319,8 @@ void StreamState::completeWrite(error_code ec) {
     auto op = std::move(write_);
     if (writeTimer_)
         writeTimer_->cancel();
-    auto slot = net::get_associated_cancellation_slot(op->handler);
-    if (slot.is_connected())
-        slot.clear();
-    net::post(session->ex, net::append(std::move(op->handler), ec, op->written));
+    unhook(op->handler);
+    net::post(ex, net::append(std::move(op->handler), ec, op->written));
 }
 
 void StreamState::cancelWrite(std::uint32_t seq) {
@@ -399,7 +333,7 @@ void StreamState::cancelWrite(std::uint32_t seq) {
 
 void StreamState::armTimer(std::unique_ptr<net::steady_timer>& t, Clock::time_point at, bool read) {
     if (!t)
-        t = std::make_unique<net::steady_timer>(session->ex);
+        t = std::make_unique<net::steady_timer>(ex);
     t->expires_at(at);
     std::weak_ptr<StreamState> weak = shared_from_this();
     const std::uint32_t seq = read ? read_->seq : write_->seq;
@@ -429,66 +363,45 @@ void StreamState::setWriteDeadline(Conn::Deadline when) {
 }
 
 void StreamState::close() {
-    bool fromRemote = false;
-    std::uint16_t flags = flag::fin;
-    switch (status) {
-    case MuxStreamState::synReceived:
-    case MuxStreamState::open:
-    case MuxStreamState::synSent:
-        flags |= ackFlag();
-        status = MuxStreamState::halfClosedLocal;
-        stopLinger();
-        if (session->cfg.closeWait > MuxConfig::Duration::zero() && !session->ended) {
-            linger_ = std::make_unique<net::steady_timer>(session->ex, session->cfg.closeWait);
-            std::weak_ptr<StreamState> weak = shared_from_this();
-            linger_->async_wait([weak](error_code ec) {
-                auto s = weak.lock();
-                if (!ec && s)
-                    s->onLinger();
-            });
-        }
-        break;
-    case MuxStreamState::halfClosedRemote:
-        status = MuxStreamState::closed;
-        fromRemote = true;
-        break;
-    default:
+    if (!nextState(status, StreamEvent::close))
         return;
-    }
-    // Failure to write the FIN is ignored; nobody waits on it.
-    session->handOver(OutFrame::control(FrameType::windowUpdate, flags, sid, 0));
-    auto keep = shared_from_this();
-    driveRead();
-    driveWrite();
-    if (fromRemote)
-        session->removeStream(*this);
-    wakeGone();
+    // The FIN goes out first, with the ACK a SynReceived stream still owes. Failure to write
+    // it is ignored; nobody waits on it.
+    std::uint16_t flags = flag::fin;
+    flags |= ackFlag();
+    send(OutFrame::control(FrameType::windowUpdate, flags, sid, 0));
+    apply(StreamEvent::close);
+}
+
+void StreamState::armLinger() {
+    const auto s = running();
+    if (!s || s->cfg.closeWait <= MuxConfig::Duration::zero())
+        return;
+    linger_ = std::make_unique<net::steady_timer>(ex, s->cfg.closeWait);
+    std::weak_ptr<StreamState> weak = shared_from_this();
+    linger_->async_wait([weak](error_code ec) {
+        auto st = weak.lock();
+        if (!ec && st)
+            st->onLinger();
+    });
 }
 
 void StreamState::onLinger() {
-    stopLinger();
-    if (status != MuxStreamState::halfClosedLocal)
-        return;
-    auto keep = shared_from_this();
-    status = MuxStreamState::closed;
-    driveRead();
-    driveWrite();
-    session->removeStream(*this);
-    session->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
-    wakeGone();
+    if (apply(StreamEvent::closeWaitEnd))
+        send(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
 }
 
 void StreamState::detach() {
     close();
     if (detached)
         return;
-    auto keep = shared_from_this();
     inbox.clear(); // unread bytes: nobody will take them
-    if (!inTable || session->ended)
+    const auto s = running();
+    if (!inTable || !s)
         return;
     detached = true;
-    detachOrder = ++session->detachSeq;
-    ++session->detachedCount;
+    detachOrder = ++s->detachSeq;
+    ++s->detachedCount;
     returnDroppedCredit();
 }
 
@@ -500,11 +413,11 @@ void StreamState::dropped(std::uint32_t n) {
 // Credit for dropped bytes goes back by the same rule as after a read (once half the window is
 // due), so the peer is never left without window; at most one such frame waits for the writer.
 void StreamState::returnDroppedCredit() {
-    if (!detached || !inTable || dropCreditQueued_ || session->ended)
+    if (!detached || !inTable || dropCreditQueued_)
         return;
-    const std::uint32_t maxWindow = session->cfg.maxWindow;
-    const std::uint32_t credit = maxWindow - static_cast<std::uint32_t>(inbox.size()) - inWindow;
-    if (credit < maxWindow / 2)
+    const auto s = running();
+    const std::uint32_t credit = creditDue();
+    if (!s || credit < maxWindow / 2)
         return;
     inWindow += credit;
     dropCreditQueued_ = true;
@@ -519,7 +432,7 @@ void StreamState::returnDroppedCredit() {
         }
         self->returnDroppedCredit();
     }).swap(f.done);
-    session->handOver(std::move(f));
+    s->handOver(std::move(f));
 }
 
 void StreamState::stopLinger() {
@@ -535,42 +448,12 @@ void StreamState::wakeOpen() {
 }
 
 error_code StreamState::applyFlags(std::uint16_t flags) {
-    auto keep = shared_from_this();
-    if (flags & flag::ack) {
-        if (status == MuxStreamState::synSent) {
-            status = MuxStreamState::open;
-            wakeOpen();
-        }
-    }
-    if (flags & flag::fin) {
-        switch (status) {
-        case MuxStreamState::synSent:
-        case MuxStreamState::synReceived:
-        case MuxStreamState::open:
-            status = MuxStreamState::halfClosedRemote;
-            wakeOpen();
-            break;
-        case MuxStreamState::halfClosedLocal:
-            status = MuxStreamState::closed;
-            session->removeStream(*this);
-            stopLinger();
-            break;
-        default:
-            return make_error_code(MuxErrc::unexpectedFlag);
-        }
-        driveRead();
-        driveWrite();
-    }
-    if (flags & flag::rst) {
-        status = MuxStreamState::reset;
-        session->removeStream(*this);
-        stopLinger();
-        inbox.clear(); // never delivered
-        driveRead();
-        driveWrite();
-        wakeOpen();
-    }
-    wakeGone();
+    if (flags & flag::ack)
+        apply(StreamEvent::ackReceived);
+    if ((flags & flag::fin) && !apply(StreamEvent::finReceived))
+        return make_error_code(MuxErrc::unexpectedFlag);
+    if (flags & flag::rst)
+        apply(StreamEvent::rstReceived);
     return {};
 }
 
@@ -618,13 +501,7 @@ void StreamState::intakeDone() {
 void StreamState::forceClosed() {
     inTable = false;
     intakeActive = false;
-    stopLinger();
-    if (status != MuxStreamState::reset)
-        status = MuxStreamState::closed;
-    driveRead();
-    driveWrite();
-    wakeOpen();
-    wakeGone();
+    apply(StreamEvent::sessionEnd);
 }
 
 // ---- waiting for the end of the stream ------------------------------------------------------
@@ -647,19 +524,11 @@ net::awaitable<error_code> StreamState::waitGone(std::shared_ptr<StreamState> se
 
 void StreamState::startWaitGone(DoneHandler h) {
     if (goneWaiter_) {
-        session->complete(h, net::error::in_progress);
+        complete(ex, h, net::error::in_progress);
         return;
     }
     goneSeq_ = ++seq_;
-    auto slot = net::get_associated_cancellation_slot(h);
-    if (slot.is_connected()) {
-        std::weak_ptr<StreamState> weak = shared_from_this();
-        const std::uint32_t seq = goneSeq_;
-        slot.assign([weak, seq](net::cancellation_type) {
-            if (auto s = weak.lock())
-                s->cancelGone(seq);
-        });
-    }
+    hookCancel(h, goneSeq_, &StreamState::cancelGone);
     h.swap(goneWaiter_);
     wakeGone();
 }
@@ -671,68 +540,41 @@ void StreamState::wakeGone() {
     if (status == MuxStreamState::reset)
         why = make_error_code(MuxErrc::connectionReset);
     else if (status == MuxStreamState::closed)
-        why = make_error_code(session->ended ? MuxErrc::sessionShutdown : MuxErrc::streamClosed);
+        why = make_error_code(running() ? MuxErrc::streamClosed : MuxErrc::sessionShutdown);
     else
         return;
-    auto slot = net::get_associated_cancellation_slot(goneWaiter_);
-    if (slot.is_connected())
-        slot.clear();
-    session->complete(goneWaiter_, why);
+    unhook(goneWaiter_);
+    complete(ex, goneWaiter_, why);
 }
 
 void StreamState::cancelGone(std::uint32_t seq) {
     if (!goneWaiter_ || goneSeq_ != seq)
         return;
-    auto slot = net::get_associated_cancellation_slot(goneWaiter_);
-    if (slot.is_connected())
-        slot.clear();
-    session->complete(goneWaiter_, net::error::operation_aborted);
+    unhook(goneWaiter_);
+    complete(ex, goneWaiter_, net::error::operation_aborted);
 }
 
 } // namespace kw::mux::detail
 
 namespace kw {
 
-namespace {
-bool onExecutorThread(const net::any_io_executor& ex) {
-    if (auto* e = ex.target<net::io_context::executor_type>())
-        return e->running_in_this_thread();
-    return false;
-}
-} // namespace
-
-const char* stateName(MuxStreamState s) noexcept {
-    switch (s) {
-    case MuxStreamState::synSent:
-        return "SynSent";
-    case MuxStreamState::synReceived:
-        return "SynReceived";
-    case MuxStreamState::open:
-        return "Open";
-    case MuxStreamState::halfClosedLocal:
-        return "HalfClosedLocal";
-    case MuxStreamState::halfClosedRemote:
-        return "HalfClosedRemote";
-    case MuxStreamState::closed:
-        return "Closed";
-    case MuxStreamState::reset:
-        return "Reset";
-    }
-    return "?";
+const char* name(MuxStreamState s) noexcept {
+    static constexpr const char* names[] = {"SynSent",         "SynReceived",      "Open",
+                                            "HalfClosedLocal", "HalfClosedRemote", "Closed",
+                                            "Reset"};
+    return names[static_cast<int>(s)];
 }
 
-MuxStream::MuxStream(std::shared_ptr<mux::detail::StreamState> state) : st_(std::move(state)) {}
+MuxStream::MuxStream(std::shared_ptr<mux::detail::StreamState> state,
+                     net::ip::tcp::endpoint local, net::ip::tcp::endpoint remote)
+    : st_(std::move(state)), local_(local), remote_(remote) {}
 
 MuxStream::~MuxStream() {
     auto st = st_;
-    if (onExecutorThread(st->session->ex)) {
-        st->detach();
-        return;
-    }
-    net::post(st->session->ex, [st] { st->detach(); });
+    mux::detail::runOn(st->ex, [st] { st->detach(); });
 }
 
-Conn::executor_type MuxStream::get_executor() noexcept { return st_->session->ex; }
+Conn::executor_type MuxStream::get_executor() noexcept { return st_->ex; }
 
 void MuxStream::startRead(net::mutable_buffer buf, Handler handler) {
     st_->startRead(buf, std::move(handler));
@@ -748,15 +590,11 @@ void MuxStream::closeWrite() { close(); }
 
 void MuxStream::close() {
     auto st = st_;
-    if (onExecutorThread(st->session->ex)) {
-        st->close();
-        return;
-    }
-    net::post(st->session->ex, [st] { st->close(); });
+    mux::detail::runOn(st->ex, [st] { st->close(); });
 }
 
-net::ip::tcp::endpoint MuxStream::localEndpoint() const { return st_->session->local; }
-net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return st_->session->remote; }
+net::ip::tcp::endpoint MuxStream::localEndpoint() const { return local_; }
+net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return remote_; }
 net::awaitable<error_code> MuxStream::waitGone() { return mux::detail::StreamState::waitGone(st_); }
 std::uint32_t MuxStream::id() const noexcept { return st_->sid; }
 MuxStreamState MuxStream::state() const noexcept { return st_->status; }

@@ -15,8 +15,9 @@
 //  * waitGone() completes once the stream is Reset or Closed (both FINs, the end of the close
 //    wait, the end of the session), also while nobody reads or writes it; the peer's FIN alone
 //    does not complete it. One wait at a time: a second fails at once with in_progress.
-//  * The object stays usable after the stream has left the session's table and after the
-//    session has ended; it then reports according to its last state.
+//  * The object stays usable after the stream has left the session's table, after the
+//    session has ended and after the MuxSession is gone (the stream does not keep the session
+//    alive); it then reports according to its last state.
 // Called on the session's executor; close() (and the destructor, which closes) may run on any
 // thread.
 #include "base/conn.hpp"
@@ -40,12 +41,13 @@ enum class MuxStreamState {
     reset,            // the peer sent RST
 };
 
-const char* stateName(MuxStreamState s) noexcept;
+const char* name(MuxStreamState s) noexcept; // "SynSent", "Open", ...
 
 // Not final: Asio's executor traits derive from the stream type.
 class MuxStream : public Conn {
 public:
-    explicit MuxStream(std::shared_ptr<mux::detail::StreamState> state);
+    MuxStream(std::shared_ptr<mux::detail::StreamState> state, net::ip::tcp::endpoint local,
+              net::ip::tcp::endpoint remote);
     ~MuxStream() override;
     MuxStream(const MuxStream&) = delete;
     MuxStream& operator=(const MuxStream&) = delete;
@@ -66,6 +68,8 @@ public:
 
 private:
     std::shared_ptr<mux::detail::StreamState> st_;
+    net::ip::tcp::endpoint local_;
+    net::ip::tcp::endpoint remote_;
 };
 
 } // namespace kw
