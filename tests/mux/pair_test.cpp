@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <thread>
 
 namespace {
@@ -255,6 +256,45 @@ TEST(MuxPair, StreamsDroppedByTheServerKeepNoBytesAndStayBounded) {
     EXPECT_EQ(st.detachedStreams, st.streams);
     EXPECT_FALSE(server->isEnded());
     EXPECT_FALSE(client->isEnded());
+}
+
+// Accepts one stream and reads it until it fails; the coroutine owns the stream, so its pending
+// read holds the stream that holds the read.
+net::awaitable<void> readToTheEnd(MuxSession& server, std::shared_ptr<int> /*freed with the frame*/) {
+    auto [ec, s] = co_await server.acceptStream();
+    if (ec)
+        co_return;
+    std::array<char, 16> buf{};
+    for (;;) {
+        auto [rec, n] = co_await s->async_read_some(net::buffer(buf), use_tuple);
+        if (rec)
+            co_return;
+    }
+}
+
+// Sessions dropped off their io_context's thread whose posted ends never run, because the
+// io_context goes first: everything is freed all the same.
+TEST(MuxPair, DroppedWithTheirContextFreeEverything) {
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    {
+        net::io_context ioc;
+        auto [a, b] = makeMemoryPipe(ioc.get_executor());
+        auto client = MuxSession::create(std::move(a), quietConfig(), MuxRole::client).value();
+        auto server = MuxSession::create(std::move(b), quietConfig(), MuxRole::server).value();
+        net::co_spawn(ioc, readToTheEnd(*server, std::move(token)), net::detached);
+        std::unique_ptr<MuxStream> opened;
+        net::co_spawn(ioc, client->open(),
+                      [&](std::exception_ptr, std::pair<error_code, std::unique_ptr<MuxStream>> r) {
+                          opened = std::move(r.second);
+                      });
+        ASSERT_TRUE(runUntil(ioc, [&] { return opened && server->stats().acceptQueued == 0; }));
+        runFor(ioc, 10ms); // the reader waits
+        opened.reset();
+        client.reset();
+        server.reset();
+    }
+    EXPECT_TRUE(watch.expired());
 }
 
 class ClientRole : public SessionFixture {};

@@ -20,8 +20,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace kw {
+// Test failures name stream states.
+inline void PrintTo(MuxStreamState s, std::ostream* os) { *os << name(s); }
+} // namespace kw
 
 namespace kw::muxtest {
 
@@ -271,7 +277,19 @@ protected:
         return p->done() ? *p->value : WriteResult{net::error::timed_out, 0};
     }
 
-    bool ended() { return until([&] { return session->isEnded(); }); }
+    bool ended(std::chrono::milliseconds limit = 3000ms) {
+        return until([&] { return session->isEnded(); }, limit);
+    }
+
+    // Stalls the session's writer: the peer stops reading and sends ping requests until the
+    // answers fill a connection of a small `capacity` given to start().
+    void stallWriter() {
+        peer->pause();
+        std::string pings;
+        for (std::uint32_t i = 0; i < 20; ++i)
+            pings += header(FrameType::ping, mux::flag::syn, 0, i);
+        peer->send(pings);
+    }
 
     net::io_context ioc;
     std::unique_ptr<MuxSession> session;

@@ -45,18 +45,43 @@ TEST_F(Session, AcceptSendsAckWindowUpdate) {
     EXPECT_EQ(s->remoteEndpoint().port(), 40001);
 }
 
-TEST_F(Session, LargerMaxWindowAckCarriesTheExtraCredit) {
+struct AckCase {
+    std::string name;
+    std::uint32_t maxWindow;
+    std::vector<std::uint32_t> ids; // opened in this order, then accepted
+};
+
+class SessionAck : public SessionFixture, public ::testing::WithParamInterface<AckCase> {};
+
+// Each ACK carries the credit beyond the protocol's initial window; any identifier opens.
+TEST_P(SessionAck, CarriesTheExtraCreditForEveryIdentifier) {
     auto cfg = quietConfig();
-    cfg.maxWindow = 1 << 20;
+    cfg.maxWindow = GetParam().maxWindow;
     start(cfg);
-    peer->send(windowUpdate(flag::syn, 3, 0));
-    auto s = accept();
-    ASSERT_TRUE(s);
-    auto f = frames();
-    ASSERT_EQ(f.size(), 1u);
-    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::ack, 3, (1 << 20) - 262144))
-        << describe(f[0]);
+    std::string syns;
+    for (auto id : GetParam().ids)
+        syns += windowUpdate(flag::syn, id, 0);
+    peer->send(syns);
+    std::vector<std::unique_ptr<MuxStream>> held;
+    for (auto id : GetParam().ids) {
+        held.push_back(accept());
+        ASSERT_TRUE(held.back());
+        EXPECT_EQ(held.back()->id(), id);
+    }
+    auto f = frames(GetParam().ids.size());
+    ASSERT_EQ(f.size(), GetParam().ids.size());
+    for (std::size_t i = 0; i < f.size(); ++i)
+        EXPECT_TRUE(isFrame(f[i], FrameType::windowUpdate, flag::ack, GetParam().ids[i],
+                            GetParam().maxWindow - 262144))
+            << describe(f[i]);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mux, SessionAck,
+    ::testing::Values(AckCase{"larger_max_window", 1 << 20, {3}},
+                      AckCase{"even_and_zero_identifiers", 262144, {0, 2}},
+                      AckCase{"top_identifier", 262144, {0xffffffff}}),
+    [](const auto& p) { return p.param.name; });
 
 TEST_F(Session, DataWithSynOpensAStreamWithoutCredit) {
     start();
@@ -68,20 +93,6 @@ TEST_F(Session, DataWithSynOpensAStreamWithoutCredit) {
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.data, pattern(100));
     EXPECT_TRUE(silent()); // 100 is below 131072: no window update
-}
-
-TEST_F(Session, EvenAndZeroIdentifiersOpenStreams) {
-    start();
-    peer->send(windowUpdate(flag::syn, 0, 0) + windowUpdate(flag::syn, 2, 0));
-    auto a = accept();
-    auto b = accept();
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(a->id(), 0u);
-    EXPECT_EQ(b->id(), 2u);
-    auto f = frames(2);
-    ASSERT_EQ(f.size(), 2u);
-    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::ack, 0, 0));
-    EXPECT_TRUE(isFrame(f[1], FrameType::windowUpdate, flag::ack, 2, 0));
 }
 
 TEST_F(Session, PingIsAnsweredOnStreamZero) {
@@ -377,17 +388,18 @@ MuxConfig keepAliveConfig() {
     return c;
 }
 
+// Only lower bounds on time: the clock starts before the session does, so a slow machine can
+// only make the measured times longer, and the waits allow seconds for what takes 200 ms.
 TEST_F(Session, KeepAliveUnansweredEndsTheSession) {
-    start(keepAliveConfig());
     const auto t0 = std::chrono::steady_clock::now();
-    auto f = frames(1);
+    start(keepAliveConfig());
+    auto f = frames(1, 10s);
     const auto firstPing = std::chrono::steady_clock::now() - t0;
     ASSERT_EQ(f.size(), 1u);
     EXPECT_TRUE(isFrame(f[0], FrameType::ping, flag::syn, 0, 0)) << describe(f[0]);
-    EXPECT_GE(firstPing, 90ms);
-    ASSERT_TRUE(ended());
-    const auto end = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(end, 190ms);
+    EXPECT_GE(firstPing, 100ms); // pingInterval
+    ASSERT_TRUE(ended(10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms); // and writeTimeout for the answer
     EXPECT_EQ(session->endError().message(), "keepalive timeout");
     EXPECT_FALSE(accept());
     EXPECT_EQ(acceptError.message(), "keepalive timeout");
@@ -417,11 +429,7 @@ TEST_F(Session, KeepAliveAnsweredRunsOnWithRisingValues) {
 TEST_F(Session, KeepAliveWithAStalledConnectionEnds) {
     // The peer reads nothing; the ping cannot be written once the pipe is full.
     start(keepAliveConfig(), MuxRole::server, 64);
-    peer->pause();
-    std::string pings;
-    for (int i = 0; i < 20; ++i)
-        pings += header(FrameType::ping, flag::syn, 0, static_cast<std::uint32_t>(i));
-    peer->send(pings);
+    stallWriter();
     ASSERT_TRUE(ended());
     EXPECT_EQ(session->endError(), MuxErrc::keepaliveTimeout);
 }
@@ -430,11 +438,8 @@ TEST_F(Session, AckNotWrittenInTimeFailsAccept) {
     auto cfg = quietConfig();
     cfg.writeTimeout = 100ms;
     start(cfg, MuxRole::server, 64);
-    peer->pause();
-    std::string pings;
-    for (int i = 0; i < 20; ++i)
-        pings += header(FrameType::ping, flag::syn, 0, static_cast<std::uint32_t>(i));
-    peer->send(pings + windowUpdate(flag::syn, 1, 0));
+    stallWriter();
+    peer->send(windowUpdate(flag::syn, 1, 0));
     EXPECT_TRUE(until([&] { return session->stats().acceptQueued == 1; }));
     EXPECT_FALSE(accept());
     EXPECT_EQ(acceptError.message(), "connection write timeout");
@@ -446,11 +451,8 @@ TEST_F(Session, RefusalRstNotTakenEndsTheSession) {
     cfg.writeTimeout = 100ms;
     cfg.backlog = 1;
     start(cfg, MuxRole::server, 64);
-    peer->pause();
-    std::string pings;
-    for (int i = 0; i < 20; ++i)
-        pings += header(FrameType::ping, flag::syn, 0, static_cast<std::uint32_t>(i));
-    peer->send(pings + windowUpdate(flag::syn, 1, 0) + windowUpdate(flag::syn, 2, 0));
+    stallWriter();
+    peer->send(windowUpdate(flag::syn, 1, 0) + windowUpdate(flag::syn, 2, 0));
     ASSERT_TRUE(ended());
     EXPECT_EQ(session->endError().message(), "connection write timeout");
 }

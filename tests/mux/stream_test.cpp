@@ -152,7 +152,7 @@ TEST_F(Stream, SettingADeadlineWakesAWaitingWrite) {
     runFor(ioc, 20ms);
     EXPECT_FALSE(w->done());
     s->setWriteDeadline(Conn::Clock::now() - 1ms);
-    ASSERT_TRUE(until([&] { return w->done(); }, 100ms));
+    ASSERT_TRUE(until([&] { return w->done(); })); // no timer was armed: only the setting wakes it
     EXPECT_EQ(w->value->ec, deadlineReached());
     EXPECT_EQ(w->value->n, 262144u);
 }
@@ -170,11 +170,11 @@ TEST_F(Stream, ReadDeadlineOnlyBoundsWaiting) {
     EXPECT_FALSE(r.ec);
     EXPECT_EQ(r.data, "abc");
     // A future deadline passes while the read waits.
-    s->setReadDeadline(Conn::Clock::now() + 50ms);
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Conn::Clock::now();
+    s->setReadDeadline(t0 + 50ms);
     r = read(*s, 10);
     EXPECT_EQ(r.ec, deadlineReached());
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
+    EXPECT_GE(Conn::Clock::now() - t0, 50ms);
     // Clearing it lets a read wait for data.
     s->setReadDeadline(std::nullopt);
     auto p = startRead(*s, 10);
@@ -446,6 +446,27 @@ TEST_F(Stream, SessionEndDeliversRemainingBytesThenEof) {
     s->close(); // nothing left to do
 }
 
+TEST_F(Stream, HandleKeptAfterTheSessionIsGoneReportsTheEnd) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    peer->send(dataFrame(0, 1, "left"));
+    EXPECT_TRUE(until([&] { return session->stats().bufferedBytes == 4; }));
+    session.reset(); // the stream does not keep it
+    ASSERT_TRUE(until([&] { return peer->eof(); }));
+    EXPECT_EQ(s->state(), MuxStreamState::closed);
+    EXPECT_EQ(read(*s, 10).data, "left");
+    EXPECT_EQ(read(*s, 10).ec, net::error::eof);
+    EXPECT_EQ(write(*s, "x").ec.message(), "stream closed");
+    auto gone = waitGone(*s);
+    ASSERT_TRUE(until([&] { return gone->done(); }));
+    EXPECT_EQ(gone->value->message(), "session shutdown");
+    EXPECT_EQ(s->remoteEndpoint().port(), 40001);
+    s->close();
+    s.reset();
+    runFor(ioc, 10ms);
+    EXPECT_TRUE(peer->take().empty());
+}
+
 TEST_F(Stream, SessionEndWakesWaitingReadAndWrite) {
     auto s = open();
     ASSERT_TRUE(s);
@@ -461,34 +482,36 @@ TEST_F(Stream, SessionEndWakesWaitingReadAndWrite) {
     EXPECT_EQ(session->endError(), net::error::eof);
 }
 
-TEST_F(Stream, WriteWaitingToBeWrittenGetsSessionShutdown) {
-    auto cfg = quietConfig();
-    start(cfg, MuxRole::server, 64);
-    peer->send(windowUpdate(flag::syn, 1, 0));
-    auto s = accept();
-    ASSERT_TRUE(s);
-    peer->pause();
-    auto w = startWrite(*s, pattern(1000));
-    runFor(ioc, 20ms);
-    EXPECT_FALSE(w->done());
-    session->close();
-    ASSERT_TRUE(until([&] { return w->done(); }));
-    EXPECT_EQ(w->value->ec.message(), "session shutdown");
-    EXPECT_EQ(w->value->n, 0u);
-}
+// A write whose frame the stalled writer cannot take: the session's end or the write timeout
+// fails it with nothing counted.
+struct StalledCase {
+    std::string name;
+    bool closeSession;
+    const char* why;
+};
 
-TEST_F(Stream, FrameNotWrittenInTimeFailsTheWrite) {
+class StreamStalled : public Stream, public ::testing::WithParamInterface<StalledCase> {};
+
+TEST_P(StreamStalled, WriteFailsWithNothingCounted) {
     auto cfg = quietConfig();
-    cfg.writeTimeout = 80ms;
+    if (!GetParam().closeSession)
+        cfg.writeTimeout = 80ms;
     start(cfg, MuxRole::server, 64);
     peer->send(windowUpdate(flag::syn, 1, 0));
     auto s = accept();
     ASSERT_TRUE(s);
     peer->pause();
     auto w = startWrite(*s, pattern(1000));
+    if (GetParam().closeSession) {
+        runFor(ioc, 20ms);
+        EXPECT_FALSE(w->done());
+        session->close();
+    }
     ASSERT_TRUE(until([&] { return w->done(); }));
-    EXPECT_EQ(w->value->ec.message(), "connection write timeout");
+    EXPECT_EQ(w->value->ec.message(), GetParam().why);
     EXPECT_EQ(w->value->n, 0u);
+    if (GetParam().closeSession)
+        return;
     // The frame had been taken: it is still written whole once the peer reads again.
     peer->resume();
     auto f = frames(2);
@@ -497,6 +520,12 @@ TEST_F(Stream, FrameNotWrittenInTimeFailsTheWrite) {
     EXPECT_EQ(f[1].payload, pattern(1000));
     EXPECT_FALSE(session->isEnded());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Mux, StreamStalled,
+    ::testing::Values(StalledCase{"session_closes", true, "session shutdown"},
+                      StalledCase{"write_timeout", false, "connection write timeout"}),
+    [](const auto& p) { return p.param.name; });
 
 TEST_F(Stream, CancelledReadCompletesAndTheStreamStaysUsable) {
     auto s = open();
@@ -550,7 +579,7 @@ TEST_P(StreamGone, waitEndsOnlyWhenTheStreamIsGone) {
     const Gone how = GetParam().how;
     auto cfg = quietConfig();
     if (how == Gone::closeWaitEnds)
-        cfg.closeWait = std::chrono::milliseconds(100);
+        cfg.closeWait = 500ms; // well beyond the 10 ms checks below, even on a busy machine
     auto s = open(1, cfg);
     ASSERT_TRUE(s);
     auto gone = waitGone(*s);
