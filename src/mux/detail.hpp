@@ -11,6 +11,7 @@
 #include "mux/stream.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -54,11 +55,10 @@ struct OutFrame {
 
 // Completes `h` (when set) with `ec`, posted to `ex`.
 void complete(const net::any_io_executor& ex, DoneHandler& h, error_code ec);
-// Whether this thread is running `ex`'s io_context.
-bool runningIn(const net::any_io_executor& ex) noexcept;
-// Runs `f` at once when this thread runs `ex`, else posts it there.
+// Runs `f` at once when this thread runs `ex`'s io_context, else posts it there.
 template <class F> void runOn(const net::any_io_executor& ex, F f) {
-    if (runningIn(ex))
+    auto* here = ex.target<net::io_context::executor_type>();
+    if (here && here->running_in_this_thread())
         f();
     else
         net::post(ex, std::move(f));
@@ -85,7 +85,6 @@ class SessionImpl;
 class StreamState : public std::enable_shared_from_this<StreamState> {
 public:
     StreamState(const std::shared_ptr<SessionImpl>& s, std::uint32_t id, MuxStreamState st);
-    ~StreamState();
 
     // Holder's operations.
     void startRead(net::mutable_buffer buf, Conn::Handler h);
@@ -200,7 +199,6 @@ private:
 class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 public:
     SessionImpl(ConnPtr conn, MuxConfig cfg, MuxRole role);
-    ~SessionImpl();
 
     void start();
     void end(error_code why);

@@ -68,8 +68,6 @@ SessionImpl::SessionImpl(ConnPtr conn, MuxConfig c, MuxRole r)
       rbuf_(new std::uint8_t[readBufSize]), watchdog_(ex), acceptWake_(ex, Clock::time_point::max()),
       kaTimer_(ex), nextId_(r == MuxRole::client ? 1 : 2) {}
 
-SessionImpl::~SessionImpl() = default;
-
 void SessionImpl::start() {
     net::co_spawn(ex, receiveLoop(shared_from_this()), net::detached);
     if (cfg.keepAlive)

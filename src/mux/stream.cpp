@@ -2,26 +2,19 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 #include <algorithm>
-#include <cstring>
 
 namespace kw::mux::detail {
 
 // ---- states ---------------------------------------------------------------------------------
 //
-//   SynSent --ack--> Open <--ack-- SynReceived        (SynSent: client role only)
-//                     |
-//        close -------+------- FIN received
-//          v                         v
-//   HalfClosedLocal              HalfClosedRemote
-//          |                         |
-//   FIN received / close wait    close
-//          +---------> Closed <------+
-//
-// From every state an RST leads to Reset, and the end of the session to Closed.
+//   SynSent (client) --ACK in--> Open <--ACK out-- SynReceived (server)
+//   Open --close--> HalfClosedLocal --FIN in, close wait--> Closed
+//   Open --FIN in--> HalfClosedRemote --close--> Closed
+//   any --RST in--> Reset;  any live --session ends--> Closed
 
 std::optional<MuxStreamState> nextState(MuxStreamState s, StreamEvent e) noexcept {
     using enum MuxStreamState;
@@ -57,17 +50,9 @@ template <class Handler> void unhook(Handler& h) {
 }
 } // namespace
 
-bool runningIn(const net::any_io_executor& ex) noexcept {
-    if (auto* e = ex.target<net::io_context::executor_type>())
-        return e->running_in_this_thread();
-    return false;
-}
-
 StreamState::StreamState(const std::shared_ptr<SessionImpl>& s, std::uint32_t id,
                          MuxStreamState st)
     : ex(s->ex), session(s), maxWindow(s->cfg.maxWindow), sid(id), status(st) {}
-
-StreamState::~StreamState() = default;
 
 bool StreamState::apply(StreamEvent e) {
     const auto next = nextState(status, e);
@@ -268,22 +253,10 @@ void StreamState::driveWrite() {
     OutFrame f;
     f.payload = makeBlock(n);
     f.size = static_cast<std::uint32_t>(n);
-    {
-        // Copy bytes [offset, offset + n) of the caller's buffers.
-        std::size_t skip = write_->offset;
-        std::size_t copied = 0;
-        for (std::size_t i = 0; i < write_->nbufs && copied < n; ++i) {
-            const auto& b = write_->bufs[i];
-            if (skip >= b.size()) {
-                skip -= b.size();
-                continue;
-            }
-            const std::size_t k = std::min(b.size() - skip, n - copied);
-            std::memcpy(f.payload.get() + copied, static_cast<const std::uint8_t*>(b.data()) + skip, k);
-            copied += k;
-            skip = 0;
-        }
-    }
+    // Bytes [offset, offset + n) of the caller's buffers.
+    boost::beast::buffers_suffix rest(std::span(write_->bufs.data(), write_->nbufs));
+    rest.consume(write_->offset);
+    net::buffer_copy(net::buffer(f.payload.get(), n), rest);
     f.header = encodeHeader(
         FrameHeader{protoVersion, FrameType::data, ackFlag(), sid, static_cast<std::uint32_t>(n)});
     outWindow -= f.size;
