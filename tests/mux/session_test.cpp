@@ -126,12 +126,16 @@ struct FatalCase {
     std::string bytes;
     std::string endError;
     bool goAway; // a go-away with code 1 is sent before the close
+    std::string logged = {}; // in the session's log lines
 };
 
 class SessionFatal : public SessionFixture, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(SessionFatal, EndsWithItsErrorAndSendsOnlyWhatItShould) {
-    start();
+    auto cfg = quietConfig();
+    auto log = std::make_shared<std::string>(); // the session may outlive this body
+    cfg.logSink = [log](std::string_view line) { log->append(line).push_back('\n'); };
+    start(cfg);
     peer->send(GetParam().bytes);
     ASSERT_TRUE(ended());
     EXPECT_EQ(session->endError().message(), GetParam().endError);
@@ -145,6 +149,8 @@ TEST_P(SessionFatal, EndsWithItsErrorAndSendsOnlyWhatItShould) {
         EXPECT_TRUE(f.empty());
     }
     EXPECT_FALSE(peer->partialFrame());
+    EXPECT_NE(log->find("session ended: " + GetParam().endError), std::string::npos) << *log;
+    EXPECT_NE(log->find(GetParam().logged), std::string::npos) << *log;
     // Accept fails at once, every time, with the same error.
     for (int i = 0; i < 2; ++i) {
         auto s = accept();
@@ -169,10 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "recv window exceeded", true},
         FatalCase{"second_fin", windowUpdate(flag::syn, 1, 0) + windowUpdate(flag::fin, 1, 0) +
                                     windowUpdate(flag::fin, 1, 0),
-                  "unexpected flag", true},
+                  "unexpected flag", true, "stream 1: FIN in state HalfClosedRemote"},
         FatalCase{"fin_on_half_closed_remote_with_rst",
                   windowUpdate(flag::syn | flag::fin, 1, 0) + windowUpdate(flag::fin | flag::rst, 1, 0),
-                  "unexpected flag", true},
+                  "unexpected flag", true, "FIN in state HalfClosedRemote"},
         FatalCase{"go_away_protocol_error", header(FrameType::goAway, 0, 0, 1),
                   "go away received: peer reported a protocol error", false},
         FatalCase{"go_away_internal_error", header(FrameType::goAway, 0, 0, 2),
