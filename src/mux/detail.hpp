@@ -82,6 +82,14 @@ std::optional<MuxStreamState> nextState(MuxStreamState s, StreamEvent e) noexcep
 
 class SessionImpl;
 
+// What streams need of their session, also once it is gone.
+struct SessionInfo {
+    net::any_io_executor ex;
+    net::ip::tcp::endpoint local;
+    net::ip::tcp::endpoint remote;
+    std::uint32_t maxWindow;
+};
+
 class StreamState : public std::enable_shared_from_this<StreamState> {
 public:
     StreamState(const std::shared_ptr<SessionImpl>& s, std::uint32_t id, MuxStreamState st);
@@ -123,10 +131,9 @@ public:
     // Credit to return: the bytes read since credit last went back.
     std::uint32_t creditDue() const noexcept;
 
-    const net::any_io_executor ex;
+    const std::shared_ptr<const SessionInfo> info;
     // Weak: the session's table holds the stream, and a holder's handle may outlive the session.
     const std::weak_ptr<SessionImpl> session;
-    const std::uint32_t maxWindow;
     const std::uint32_t sid;
     MuxStreamState status;
     bool inTable = false;
@@ -220,8 +227,7 @@ public:
     const MuxConfig cfg;
     const MuxRole role;
     net::any_io_executor ex;
-    net::ip::tcp::endpoint local;
-    net::ip::tcp::endpoint remote;
+    const std::shared_ptr<const SessionInfo> info;
     bool ended = false;
     error_code endError;
     std::uint32_t pingSeq = 0;

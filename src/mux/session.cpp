@@ -63,10 +63,12 @@ OutFrame OutFrame::control(FrameType t, std::uint16_t flags, std::uint32_t sid, 
 }
 
 SessionImpl::SessionImpl(ConnPtr conn, MuxConfig c, MuxRole r)
-    : cfg(std::move(c)), role(r), ex(conn->get_executor()), local(conn->localEndpoint()),
-      remote(conn->remoteEndpoint()), conn_(std::move(conn)),
-      rbuf_(new std::uint8_t[readBufSize]), watchdog_(ex), acceptWake_(ex, Clock::time_point::max()),
-      kaTimer_(ex), nextId_(r == MuxRole::client ? 1 : 2) {}
+    : cfg(std::move(c)), role(r), ex(conn->get_executor()),
+      info(std::make_shared<const SessionInfo>(
+          SessionInfo{ex, conn->localEndpoint(), conn->remoteEndpoint(), cfg.maxWindow})),
+      conn_(std::move(conn)), rbuf_(new std::uint8_t[readBufSize]), watchdog_(ex),
+      acceptWake_(ex, Clock::time_point::max()), kaTimer_(ex),
+      nextId_(r == MuxRole::client ? 1 : 2) {}
 
 void SessionImpl::start() {
     net::co_spawn(ex, receiveLoop(shared_from_this()), net::detached);
@@ -622,7 +624,7 @@ SessionImpl::accept(std::shared_ptr<SessionImpl> self) {
         if (ec)
             co_return R{ec, nullptr};
     }
-    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st), self->local, self->remote)};
+    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
 }
 
 net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
@@ -658,7 +660,7 @@ SessionImpl::open(std::shared_ptr<SessionImpl> self) {
         self->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
         co_return R{make_error_code(MuxErrc::openTimeout), nullptr};
     }
-    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st), self->local, self->remote)};
+    co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
 }
 
 net::awaitable<error_code> SessionImpl::wait(std::shared_ptr<SessionImpl> self) {

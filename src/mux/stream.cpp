@@ -50,9 +50,8 @@ template <class Handler> void unhook(Handler& h) {
 }
 } // namespace
 
-StreamState::StreamState(const std::shared_ptr<SessionImpl>& s, std::uint32_t id,
-                         MuxStreamState st)
-    : ex(s->ex), session(s), maxWindow(s->cfg.maxWindow), sid(id), status(st) {}
+StreamState::StreamState(const std::shared_ptr<SessionImpl>& s, std::uint32_t id, MuxStreamState st)
+    : info(s->info), session(s), sid(id), status(st) {}
 
 bool StreamState::apply(StreamEvent e) {
     const auto next = nextState(status, e);
@@ -93,11 +92,11 @@ void StreamState::send(OutFrame f) {
     if (auto s = session.lock())
         s->handOver(std::move(f));
     else
-        complete(ex, f.done, make_error_code(MuxErrc::sessionShutdown));
+        complete(info->ex, f.done, make_error_code(MuxErrc::sessionShutdown));
 }
 
 std::uint32_t StreamState::creditDue() const noexcept {
-    return maxWindow - static_cast<std::uint32_t>(inbox.size()) - inWindow;
+    return info->maxWindow - static_cast<std::uint32_t>(inbox.size()) - inWindow;
 }
 
 template <class Handler>
@@ -116,12 +115,12 @@ std::uint16_t StreamState::ackFlag() { return apply(StreamEvent::ackSent) ? flag
 
 void StreamState::startRead(net::mutable_buffer buf, Conn::Handler h) {
     if (read_) {
-        net::post(ex, net::append(std::move(h), error_code(net::error::in_progress),
-                                           std::size_t{0}));
+        net::post(info->ex,
+                  net::append(std::move(h), error_code(net::error::in_progress), std::size_t{0}));
         return;
     }
     if (buf.size() == 0 && status != MuxStreamState::reset) {
-        net::post(ex, net::append(std::move(h), error_code{}, std::size_t{0}));
+        net::post(info->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
         return;
     }
     read_ = std::make_unique<ReadOp>();
@@ -144,7 +143,7 @@ void StreamState::driveRead() {
         const std::uint32_t credit = creditDue();
         const auto s = running();
         if (!s || status == MuxStreamState::closed ||
-            (credit < maxWindow / 2 && status != MuxStreamState::synReceived)) {
+            (credit < info->maxWindow / 2 && status != MuxStreamState::synReceived)) {
             completeRead({}, n);
             return;
         }
@@ -187,7 +186,7 @@ void StreamState::completeRead(error_code ec, std::size_t n) {
     if (readTimer_)
         readTimer_->cancel();
     unhook(op->handler);
-    net::post(ex, net::append(std::move(op->handler), ec, n));
+    net::post(info->ex, net::append(std::move(op->handler), ec, n));
 }
 
 void StreamState::cancelRead(std::uint32_t seq) {
@@ -202,8 +201,8 @@ void StreamState::cancelRead(std::uint32_t seq) {
 
 void StreamState::startWrite(std::span<const net::const_buffer> bufs, Conn::Handler h) {
     if (write_) {
-        net::post(ex, net::append(std::move(h), error_code(net::error::in_progress),
-                                           std::size_t{0}));
+        net::post(info->ex,
+                  net::append(std::move(h), error_code(net::error::in_progress), std::size_t{0}));
         return;
     }
     auto op = std::make_unique<WriteOp>();
@@ -214,7 +213,7 @@ void StreamState::startWrite(std::span<const net::const_buffer> bufs, Conn::Hand
         op->total += b.size();
     }
     if (op->total == 0) {
-        net::post(ex, net::append(std::move(h), error_code{}, std::size_t{0}));
+        net::post(info->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
         return;
     }
     write_ = std::move(op);
@@ -293,7 +292,7 @@ void StreamState::completeWrite(error_code ec) {
     if (writeTimer_)
         writeTimer_->cancel();
     unhook(op->handler);
-    net::post(ex, net::append(std::move(op->handler), ec, op->written));
+    net::post(info->ex, net::append(std::move(op->handler), ec, op->written));
 }
 
 void StreamState::cancelWrite(std::uint32_t seq) {
@@ -306,7 +305,7 @@ void StreamState::cancelWrite(std::uint32_t seq) {
 
 void StreamState::armTimer(std::unique_ptr<net::steady_timer>& t, Clock::time_point at, bool read) {
     if (!t)
-        t = std::make_unique<net::steady_timer>(ex);
+        t = std::make_unique<net::steady_timer>(info->ex);
     t->expires_at(at);
     std::weak_ptr<StreamState> weak = shared_from_this();
     const std::uint32_t seq = read ? read_->seq : write_->seq;
@@ -350,7 +349,7 @@ void StreamState::armLinger() {
     const auto s = running();
     if (!s || s->cfg.closeWait <= MuxConfig::Duration::zero())
         return;
-    linger_ = std::make_unique<net::steady_timer>(ex, s->cfg.closeWait);
+    linger_ = std::make_unique<net::steady_timer>(info->ex, s->cfg.closeWait);
     std::weak_ptr<StreamState> weak = shared_from_this();
     linger_->async_wait([weak](error_code ec) {
         auto st = weak.lock();
@@ -390,7 +389,7 @@ void StreamState::returnDroppedCredit() {
         return;
     const auto s = running();
     const std::uint32_t credit = creditDue();
-    if (!s || credit < maxWindow / 2)
+    if (!s || credit < info->maxWindow / 2)
         return;
     inWindow += credit;
     dropCreditQueued_ = true;
@@ -497,7 +496,7 @@ net::awaitable<error_code> StreamState::waitGone(std::shared_ptr<StreamState> se
 
 void StreamState::startWaitGone(DoneHandler h) {
     if (goneWaiter_) {
-        complete(ex, h, net::error::in_progress);
+        complete(info->ex, h, net::error::in_progress);
         return;
     }
     goneSeq_ = ++seq_;
@@ -517,14 +516,14 @@ void StreamState::wakeGone() {
     else
         return;
     unhook(goneWaiter_);
-    complete(ex, goneWaiter_, why);
+    complete(info->ex, goneWaiter_, why);
 }
 
 void StreamState::cancelGone(std::uint32_t seq) {
     if (!goneWaiter_ || goneSeq_ != seq)
         return;
     unhook(goneWaiter_);
-    complete(ex, goneWaiter_, net::error::operation_aborted);
+    complete(info->ex, goneWaiter_, net::error::operation_aborted);
 }
 
 } // namespace kw::mux::detail
@@ -538,16 +537,14 @@ const char* name(MuxStreamState s) noexcept {
     return names[static_cast<int>(s)];
 }
 
-MuxStream::MuxStream(std::shared_ptr<mux::detail::StreamState> state,
-                     net::ip::tcp::endpoint local, net::ip::tcp::endpoint remote)
-    : st_(std::move(state)), local_(local), remote_(remote) {}
+MuxStream::MuxStream(std::shared_ptr<mux::detail::StreamState> state) : st_(std::move(state)) {}
 
 MuxStream::~MuxStream() {
     auto st = st_;
-    mux::detail::runOn(st->ex, [st] { st->detach(); });
+    mux::detail::runOn(st->info->ex, [st] { st->detach(); });
 }
 
-Conn::executor_type MuxStream::get_executor() noexcept { return st_->ex; }
+Conn::executor_type MuxStream::get_executor() noexcept { return st_->info->ex; }
 
 void MuxStream::startRead(net::mutable_buffer buf, Handler handler) {
     st_->startRead(buf, std::move(handler));
@@ -563,11 +560,11 @@ void MuxStream::closeWrite() { close(); }
 
 void MuxStream::close() {
     auto st = st_;
-    mux::detail::runOn(st->ex, [st] { st->close(); });
+    mux::detail::runOn(st->info->ex, [st] { st->close(); });
 }
 
-net::ip::tcp::endpoint MuxStream::localEndpoint() const { return local_; }
-net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return remote_; }
+net::ip::tcp::endpoint MuxStream::localEndpoint() const { return st_->info->local; }
+net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return st_->info->remote; }
 net::awaitable<error_code> MuxStream::waitGone() { return mux::detail::StreamState::waitGone(st_); }
 std::uint32_t MuxStream::id() const noexcept { return st_->sid; }
 MuxStreamState MuxStream::state() const noexcept { return st_->status; }

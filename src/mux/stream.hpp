@@ -46,8 +46,7 @@ const char* name(MuxStreamState s) noexcept; // "SynSent", "Open", ...
 // Not final: Asio's executor traits derive from the stream type.
 class MuxStream : public Conn {
 public:
-    MuxStream(std::shared_ptr<mux::detail::StreamState> state, net::ip::tcp::endpoint local,
-              net::ip::tcp::endpoint remote);
+    explicit MuxStream(std::shared_ptr<mux::detail::StreamState> state);
     ~MuxStream() override;
     MuxStream(const MuxStream&) = delete;
     MuxStream& operator=(const MuxStream&) = delete;
@@ -68,8 +67,6 @@ public:
 
 private:
     std::shared_ptr<mux::detail::StreamState> st_;
-    net::ip::tcp::endpoint local_;
-    net::ip::tcp::endpoint remote_;
 };
 
 } // namespace kw
