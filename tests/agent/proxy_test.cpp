@@ -6,8 +6,8 @@
 #include "agent/outbound.hpp"
 #include "agent/proxy.hpp"
 #include "base/text.hpp"
+#include "support/coro.hpp"
 #include "upstream/backend.hpp"
-#include "upstream/harness.hpp"
 #include "upstream/lab.hpp"
 #include "upstream/scripted_lab.hpp"
 

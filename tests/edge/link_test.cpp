@@ -4,13 +4,13 @@
 #include "base/file.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
+#include "support/coro.hpp"
 #include "support/pki.hpp"
 #include "support/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
@@ -112,20 +112,6 @@ std::string answer(int status, const std::string& body) {
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-template <class T> T runCoro(net::io_context& ioc, net::awaitable<T> a) {
-    std::optional<T> out;
-    net::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-        if (e)
-            std::rethrow_exception(e);
-        out.emplace(std::move(v));
-    });
-    ioc.restart();
-    ioc.run_for(30s);
-    if (!out)
-        throw std::runtime_error("did not finish");
-    return std::move(*out);
-}
-
 class Link : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,7 +140,7 @@ protected:
             co_return;
         };
         kw::Context own(ioc.get_executor());
-        return runCoro(ioc, client.Run(own));
+        return kwtest::runCo(ioc, client.Run(own), 30s);
     }
 
     net::io_context ioc;
@@ -195,7 +181,7 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
                 co_return conn.error();
             co_return kw::Status{};
         };
-        const auto toEdge = runCoro(ioc, dialEdge(&client, &ctx));
+        const auto toEdge = kwtest::runCo(ioc, dialEdge(&client, &ctx), 30s);
         if (c.ok)
             EXPECT_TRUE(toEdge) << toEdge.error().text();
         else
@@ -243,7 +229,7 @@ TEST_F(Link, JoinRecordIsReplacedWholeAndNeverThroughALink) {
     // A record for another edge is replaced by the new one.
     ::umask(077);
     ASSERT_TRUE(kw::writeFile(dir + "/joined.json", R"({"id":7,"edge":"old.test"})", 0600));
-    auto st = runCoro(ioc, client.ensureJoined(ctx));
+    auto st = kwtest::runCo(ioc, client.ensureJoined(ctx), 30s);
     ASSERT_TRUE(st) << st.error().text();
     EXPECT_EQ(*kw::readFile(dir + "/joined.json"), R"({"id":42,"edge":"edge.test"})");
     struct stat info {};
@@ -257,7 +243,7 @@ TEST_F(Link, JoinRecordIsReplacedWholeAndNeverThroughALink) {
     ASSERT_EQ(::unlink((dir + "/joined.json").c_str()), 0);
     ASSERT_EQ(::symlink((dir + "/record").c_str(), (dir + "/joined.json").c_str()), 0);
     lines.clear();
-    st = runCoro(ioc, client.ensureJoined(ctx));
+    st = kwtest::runCo(ioc, client.ensureJoined(ctx), 30s);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text(), "open " + dir + "/joined.json: is a symbolic link");
     EXPECT_TRUE(lines.empty());
@@ -308,25 +294,19 @@ TEST_F(Link, EdgeRedialDoesNotWaitForAHangingLookup) {
         out->done = true;
     };
     net::co_spawn(ioc, dial(&hanging, &ctx, &first), net::detached);
-    for (int i = 0; i < 2000 && !queried() && !first.done; ++i) {
-        ioc.restart();
-        ioc.run_for(10ms);
-    }
+    kwtest::runUntil(
+        ioc, [&] { return queried() || first.done; }, 20s);
     ASSERT_GT(queries, 0);
     ASSERT_FALSE(first.done) << first.error;
     // ... while the other redials its edge by address.
     net::co_spawn(ioc, dial(&client, &ctx, &second), net::detached);
-    for (int i = 0; i < 3000 && !second.done; ++i) {
-        ioc.restart();
-        ioc.run_for(10ms);
-    }
+    kwtest::runUntil(
+        ioc, [&] { return second.done; }, 30s);
     ASSERT_TRUE(second.done);
     EXPECT_EQ(second.error, "");
     EXPECT_FALSE(first.done) << "the redial waited for the hanging lookup";
-    for (int i = 0; i < 3000 && !first.done; ++i) {
-        ioc.restart();
-        ioc.run_for(10ms);
-    }
+    kwtest::runUntil(
+        ioc, [&] { return first.done; }, 30s);
     ::close(fd);
     ASSERT_TRUE(first.done);
     EXPECT_EQ(first.error, "dial tcp hangs.example:" + std::to_string(edge.port) + ": i/o timeout");

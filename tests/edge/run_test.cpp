@@ -2,9 +2,9 @@
 #include "agent/agent.hpp"
 #include "base/file.hpp"
 #include "edge/client.hpp"
+#include "support/coro.hpp"
 #include "support/process.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -56,16 +56,7 @@ struct RunFixture : ::testing::Test {
     }
     ~RunFixture() override { kwtest::removeTree(dir); }
 
-    kw::Status run() {
-        std::optional<kw::Status> result;
-        net::co_spawn(ioc, client.Run(ctx), [&](std::exception_ptr e, kw::Status st) {
-            ASSERT_FALSE(e);
-            result = std::move(st);
-        });
-        ioc.run_for(10s);
-        EXPECT_TRUE(result.has_value());
-        return result.value_or(kw::Error("did not finish"));
-    }
+    kw::Status run() { return kwtest::runCo(ioc, client.Run(ctx), 10s); }
 
     std::vector<std::string> downLines() const {
         std::vector<std::string> out;

@@ -2,6 +2,7 @@
 // session opens streams over TCP loopback and speaks raw HTTP/1.1 on them.
 #include "http/server.hpp"
 #include "mux/session.hpp"
+#include "support/coro.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,14 +28,6 @@ using tcp = net::ip::tcp;
 using kw::error_code;
 using kw::use_tuple;
 using Clock = std::chrono::steady_clock;
-
-#define CO_ASSERT(cond)                                                                            \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            ADD_FAILURE() << "failed: " #cond;                                                     \
-            co_return;                                                                             \
-        }                                                                                          \
-    } while (0)
 
 using HandlerFn = std::function<net::awaitable<void>(http::ResponseWriter&, http::Request&)>;
 
@@ -108,18 +101,7 @@ protected:
     }
 
     void run(net::awaitable<void> body, Clock::duration limit = 20s) {
-        bool done = false;
-        std::exception_ptr failure;
-        net::co_spawn(ioc, std::move(body), [&](std::exception_ptr e) {
-            failure = e;
-            done = true;
-        });
-        const auto end = Clock::now() + limit;
-        while (!done && Clock::now() < end)
-            ioc.run_one_for(50ms);
-        ASSERT_TRUE(done) << "test body did not finish";
-        if (failure)
-            std::rethrow_exception(failure);
+        ASSERT_TRUE(kwtest::runFor(ioc, std::move(body), limit));
     }
 
     void TearDown() override {

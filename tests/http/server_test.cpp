@@ -2,6 +2,7 @@
 // client writes exact bytes and reads what the server answers; the server and the client run
 // as coroutines on one io_context thread.
 #include "http/server.hpp"
+#include "support/coro.hpp"
 
 #include "base/pipe.hpp"
 #include "http/target.hpp"
@@ -40,14 +41,8 @@ using Clock = std::chrono::steady_clock;
 // Note: GCC 12 evaluates a co_await in an operand of && or || even when the operand is
 // short-circuited, so co_await never appears there.
 
-// Fails the test and leaves the coroutine (ASSERT_* cannot be used in coroutines).
-#define CO_ASSERT(cond)                                                                            \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            ADD_FAILURE() << "failed: " #cond;                                                     \
-            co_return;                                                                             \
-        }                                                                                          \
-    } while (0)
+using kwtest::sleepFor;
+using kwtest::waitUntil;
 
 using HandlerFn = std::function<net::awaitable<void>(http::ResponseWriter&, http::Request&)>;
 
@@ -60,22 +55,6 @@ public:
         co_await fn(w, r);
     }
 };
-
-net::awaitable<void> sleepFor(Clock::duration d) {
-    net::steady_timer t(co_await net::this_coro::executor, d);
-    co_await t.async_wait(use_tuple);
-}
-
-// Polls `pred` every millisecond for at most `limit`.
-net::awaitable<bool> waitUntil(std::function<bool()> pred, Clock::duration limit = 5s) {
-    const auto end = Clock::now() + limit;
-    while (!pred()) {
-        if (Clock::now() > end)
-            co_return false;
-        co_await sleepFor(1ms);
-    }
-    co_return true;
-}
 
 net::awaitable<error_code> writeText(http::ResponseWriter& w, std::string_view s) {
     co_return co_await w.write(net::buffer(s.data(), s.size()));
@@ -332,18 +311,7 @@ protected:
 
     // Runs a test body on the io_context until it ends (bounded).
     void run(net::awaitable<void> body, Clock::duration limit = 30s) {
-        bool done = false;
-        std::exception_ptr failure;
-        net::co_spawn(ioc, std::move(body), [&](std::exception_ptr e) {
-            failure = e;
-            done = true;
-        });
-        const auto end = Clock::now() + limit;
-        while (!done && Clock::now() < end)
-            ioc.run_one_for(50ms);
-        ASSERT_TRUE(done) << "test body did not finish";
-        if (failure)
-            std::rethrow_exception(failure);
+        ASSERT_TRUE(kwtest::runFor(ioc, std::move(body), limit));
     }
 
     void TearDown() override {

@@ -3,8 +3,8 @@
 // behind the agent. Raw CONNECT requests on a session stream (the edge run in-process) check the
 // exact answers and the bytes that follow the request head before its answer was read.
 #include "road_support.hpp"
+#include "support/coro.hpp"
 #include "trial-edge/edge.hpp"
-#include "upstream/harness.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>

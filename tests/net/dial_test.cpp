@@ -3,6 +3,7 @@
 // /etc/resolv.conf names 127.0.0.1 and the test itself holds the name server's port, reading
 // queries and answering none. Without that setting they are skipped.
 #include "net/dial.hpp"
+#include "support/coro.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,18 +46,6 @@ void spawnDial(net::io_context& ioc, std::string address, DialOptions opts, Outc
     });
 }
 
-// Runs `ioc` in small steps until `until` holds or `limit` passes; true when it held.
-template <class F> bool runUntil(net::io_context& ioc, std::chrono::milliseconds limit, F until) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!until()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        ioc.restart();
-        ioc.run_for(10ms);
-    }
-    return true;
-}
-
 TEST(Dial, IpLiteralConnectsAndRefusalKeepsItsText) {
     net::io_context ioc;
     tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
@@ -64,11 +53,13 @@ TEST(Dial, IpLiteralConnectsAndRefusalKeepsItsText) {
     Outcome ok, v6, refused, bad;
     spawnDial(ioc, "127.0.0.1:" + port, {}, ok);
     spawnDial(ioc, "[::1]:1", {}, v6);
-    ASSERT_TRUE(runUntil(ioc, 10s, [&] { return ok.done; }));
+    ASSERT_TRUE(kwtest::runUntil(
+        ioc, [&] { return ok.done; }, 10s));
     acc.close();
     spawnDial(ioc, "127.0.0.1:" + port, {}, refused);
     spawnDial(ioc, "127.0.0.1", {}, bad);
-    ASSERT_TRUE(runUntil(ioc, 10s, [&] { return ok.done && v6.done && refused.done && bad.done; }));
+    ASSERT_TRUE(kwtest::runUntil(
+        ioc, [&] { return ok.done && v6.done && refused.done && bad.done; }, 10s));
     EXPECT_EQ(ok.error, "");
     EXPECT_EQ(refused.error, "dial tcp 127.0.0.1:" + port + ": connection refused");
     EXPECT_EQ(bad.error, "dial tcp 127.0.0.1: missing port in address");
@@ -83,7 +74,8 @@ TEST(Dial, LookupOfANameInHostsFile) {
         *out = co_await l->resolve("localhost", "8080");
     };
     net::co_spawn(ioc, run(&lookup, &got), net::detached);
-    ASSERT_TRUE(runUntil(ioc, 30s, [&] { return got.has_value(); }));
+    ASSERT_TRUE(kwtest::runUntil(
+        ioc, [&] { return got.has_value(); }, 30s));
     ASSERT_FALSE(got->first) << got->first.message();
     ASSERT_FALSE(got->second.empty());
     for (const auto& ep : got->second) {
@@ -131,19 +123,22 @@ TEST_F(HangingResolver, OtherDialsAndLookupsGoOn) {
     const auto start = std::chrono::steady_clock::now();
     Outcome hung, literal, named;
     spawnDial(ioc, "hangs.example:" + port, DialOptions{2s, 0s}, hung);
-    ASSERT_TRUE(runUntil(ioc, 20s, [&] { return queried() || hung.done; }));
+    ASSERT_TRUE(kwtest::runUntil(
+        ioc, [&] { return queried() || hung.done; }, 20s));
     ASSERT_FALSE(hung.done) << hung.error;
 
     // While that lookup waits for its answer, an address and a name from the hosts file dial.
     spawnDial(ioc, "127.0.0.1:" + port, {}, literal);
     spawnDial(ioc, "localhost:" + port, {}, named);
-    ASSERT_TRUE(runUntil(ioc, 60s, [&] { return literal.done && named.done; }));
+    ASSERT_TRUE(kwtest::runUntil(
+        ioc, [&] { return literal.done && named.done; }, 60s));
     EXPECT_FALSE(hung.done) << "the other dials waited for the hanging lookup";
     EXPECT_EQ(literal.error, "");
     EXPECT_EQ(named.error, "");
 
     // The hanging one still ends at its own limit of 2 s, before the resolver gives up (30 s).
-    ASSERT_TRUE(runUntil(ioc, 60s, [&] { return hung.done; }));
+    ASSERT_TRUE(kwtest::runUntil(
+        ioc, [&] { return hung.done; }, 60s));
     EXPECT_EQ(hung.error, "dial tcp hangs.example:" + port + ": i/o timeout");
     EXPECT_LT(hung.at - start, 20s);
 }
@@ -156,9 +151,11 @@ TEST_F(HangingResolver, CancelEndsTheWaitAndTheLateAnswerIsDropped) {
     {
         HostLookup cancelled(ioc.get_executor());
         net::co_spawn(ioc, run(&cancelled, &got), net::detached);
-        ASSERT_TRUE(runUntil(ioc, 20s, [&] { return queried(); }));
+        ASSERT_TRUE(kwtest::runUntil(
+            ioc, [&] { return queried(); }, 20s));
         cancelled.cancel();
-        ASSERT_TRUE(runUntil(ioc, 10s, [&] { return got.has_value(); }));
+        ASSERT_TRUE(kwtest::runUntil(
+            ioc, [&] { return got.has_value(); }, 10s));
         EXPECT_EQ(got->first, net::error::operation_aborted);
     }
     {
@@ -191,7 +188,8 @@ TEST_F(HangingResolver, CancelEndsTheWaitAndTheLateAnswerIsDropped) {
         *out = co_await l->resolve("localhost", "80");
     };
     net::co_spawn(ioc, runLocal(&local, &answer), net::detached);
-    ASSERT_TRUE(runUntil(ioc, 120s, [&] { return answer.has_value(); }));
+    ASSERT_TRUE(kwtest::runUntil(
+        ioc, [&] { return answer.has_value(); }, 120s));
     EXPECT_FALSE(answer->first) << answer->first.message();
     for (const auto& o : gaveUp) {
         ASSERT_TRUE(o.has_value());

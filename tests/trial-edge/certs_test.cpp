@@ -44,7 +44,7 @@ protected:
         if (!edge)
             return {};
         auto ctx = clientTls(caFile.empty() ? (*edge)->files().ca : caFile);
-        return run(ioc, tlsConnect((*edge)->agentEndpoint(), *ctx, name));
+        return runCo(ioc, tlsConnect((*edge)->agentEndpoint(), *ctx, name));
     }
 
     net::io_context ioc;
@@ -160,7 +160,7 @@ TEST_F(Certs, OldProtocolVersionsAreRefused) {
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_1_VERSION);
     SSL_CTX_set_security_level(ctx->native_handle(), 0);
-    TlsResult r = run(ioc, tlsConnect((*edge)->agentEndpoint(), *ctx, "edge.test"));
+    TlsResult r = runCo(ioc, tlsConnect((*edge)->agentEndpoint(), *ctx, "edge.test"));
     EXPECT_TRUE(r.ec);
 }
 

@@ -67,7 +67,7 @@ protected:
         const std::string raw = "POST /__kw/agent/join HTTP/1.1\r\nHost: edge.test\r\n"
                                 "Content-Type: application/json\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body;
-        return run(ioc, exchangeTls(edge->agentEndpoint(), tls.get(), raw));
+        return runCo(ioc, exchangeTls(edge->agentEndpoint(), tls.get(), raw));
     }
 
     static net::awaitable<Tunnel>
@@ -113,7 +113,7 @@ protected:
                                 "\r\nX-Kw-Nonce: " + nonce + "\r\nX-Kw-Sig: " + sig.signature +
                                 "\r\nX-Kw-Hosts: a.example.com,b.example.com\r\n"
                                 "X-Kw-Version: 0.1.0\r\nX-Kw-Tcp: db:5432\r\n\r\n";
-        Tunnel t = run(ioc, upgrade(edge->agentEndpoint(), tls.get(), raw, nonce));
+        Tunnel t = runCo(ioc, upgrade(edge->agentEndpoint(), tls.get(), raw, nonce));
         if (t.session) {
             net::co_spawn(ioc, serveOn(t.session.get(), &agent), net::detached);
             sessions.push_back(t.session);
@@ -122,8 +122,8 @@ protected:
     }
 
     Reply view(const std::string& path) {
-        return run(ioc, fetch(edge->publicEndpoint(),
-                              "GET " + path + " HTTP/1.1\r\nHost: a.example.com\r\n\r\n"));
+        return runCo(ioc, fetch(edge->publicEndpoint(),
+                                "GET " + path + " HTTP/1.1\r\nHost: a.example.com\r\n\r\n"));
     }
 
     bool sawEvent(const std::string& line) {
@@ -235,11 +235,11 @@ TEST_F(Edge, NewerTunnelReplacesTheOlder) {
 }
 
 TEST_F(Edge, OtherPathsAndMethods) {
-    Reply r = run(ioc, exchangeTls(edge->agentEndpoint(), tls.get(),
-                                   "GET /__kw/agent/join HTTP/1.1\r\nHost: edge.test\r\n\r\n"));
+    Reply r = runCo(ioc, exchangeTls(edge->agentEndpoint(), tls.get(),
+                                     "GET /__kw/agent/join HTTP/1.1\r\nHost: edge.test\r\n\r\n"));
     EXPECT_EQ(r.status, 405u);
-    r = run(ioc, exchangeTls(edge->agentEndpoint(), tls.get(),
-                             "GET / HTTP/1.1\r\nHost: edge.test\r\n\r\n"));
+    r = runCo(ioc, exchangeTls(edge->agentEndpoint(), tls.get(),
+                               "GET / HTTP/1.1\r\nHost: edge.test\r\n\r\n"));
     EXPECT_EQ(r.status, 404u);
     EXPECT_EQ(r.body, "404 page not found\n");
 }

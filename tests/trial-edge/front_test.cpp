@@ -44,7 +44,7 @@ protected:
             ioc, [] { return false; }, 100ms);
     }
 
-    Reply get(std::string raw, bool head = false) { return run(ioc, fetch(viewerEp, raw, head)); }
+    Reply get(std::string raw, bool head = false) { return runCo(ioc, fetch(viewerEp, raw, head)); }
 
     tcp::endpoint tcpFront(const std::string& target) {
         auto acc = std::make_shared<tcp::acceptor>(
@@ -150,7 +150,7 @@ TEST_F(Front, AnswersStreamAsTheyArriveAndKeepTheirTrailers) {
         got += co_await readAll(s);
         co_return got;
     };
-    const std::string raw = run(ioc, viewer(viewerEp, &agent.release));
+    const std::string raw = runCo(ioc, viewer(viewerEp, &agent.release));
     EXPECT_NE(raw.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << raw;
     EXPECT_NE(raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << raw;
     EXPECT_NE(raw.find("6\r\nfirst\n\r\n"), std::string::npos) << raw;
@@ -181,7 +181,7 @@ TEST_F(Front, UploadAndAnswerFlowAtTheSameTime) {
         got += co_await readAll(s);
         co_return got;
     };
-    const std::string raw = run(ioc, viewer(viewerEp));
+    const std::string raw = runCo(ioc, viewer(viewerEp));
     EXPECT_NE(raw.find("got-first\n"), std::string::npos) << raw;
     EXPECT_NE(raw.find("size=" + std::to_string(4 + 16 * 0x10000) + "\n"), std::string::npos)
         << raw;
@@ -233,7 +233,7 @@ TEST_F(Front, UpgradeBecomesAByteCopyBothWays) {
         got += co_await readAll(s);
         co_return got;
     };
-    const std::string raw = run(ioc, viewer(viewerEp));
+    const std::string raw = runCo(ioc, viewer(viewerEp));
     EXPECT_EQ(raw.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << raw;
     EXPECT_NE(raw.find("Upgrade: echo\r\n"), std::string::npos) << raw;
     EXPECT_EQ(raw.substr(raw.find("\r\n\r\n") + 4), "ping-pong");
@@ -313,7 +313,7 @@ TEST_F(Front, TcpConnectionBecomesAConnectWithHalfClose) {
         s.shutdown(tcp::socket::shutdown_send); // the service still answers after this
         co_return co_await readAll(s);
     };
-    EXPECT_EQ(run(ioc, client(ep)), "hello");
+    EXPECT_EQ(runCo(ioc, client(ep)), "hello");
     EXPECT_EQ(agent.method, "CONNECT");
     EXPECT_EQ(agent.target, "db:5432");
     EXPECT_EQ(field(agent.headers, "Host"), "db:5432");
@@ -336,7 +336,7 @@ TEST_F(Front, TcpFrontCarriesLargeTransfers) {
         co_await (reader(s, got) && writer(s, data));
         co_return got == data ? got.size() : 0;
     };
-    EXPECT_EQ(run(ioc, client(ep), 10000ms), std::size_t{3} << 20);
+    EXPECT_EQ(runCo(ioc, client(ep), 10000ms), std::size_t{3} << 20);
 }
 
 TEST_F(Front, RefusedTargetClosesWithoutAByte) {
@@ -345,7 +345,7 @@ TEST_F(Front, RefusedTargetClosesWithoutAByte) {
         tcp::socket s = co_await connectTo(to);
         co_return co_await readAll(s);
     };
-    EXPECT_EQ(run(ioc, client(ep)), "");
+    EXPECT_EQ(runCo(ioc, client(ep)), "");
     EXPECT_TRUE(runUntil(ioc, [&] { return sawEvent("tcp nope:1: agent answered 421"); }));
 }
 
@@ -357,7 +357,7 @@ TEST_F(Front, TcpFrontWithoutAgentCloses) {
         tcp::socket s = co_await connectTo(to);
         co_return co_await readAll(s);
     };
-    EXPECT_EQ(run(ioc, client(ep)), "");
+    EXPECT_EQ(runCo(ioc, client(ep)), "");
     EXPECT_TRUE(sawEvent("tcp db:5432: no agent connected"));
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// Helpers for the trial edge's tests: a bounded runner for coroutines on one io_context, a
-// viewer's HTTP client over loopback TCP, a TLS client that trusts only a given CA file, and a
-// scripted agent (an HTTP handler served over the agent's end of a session).
+// Helpers for the trial edge's tests: a viewer's HTTP client over loopback TCP, a TLS client that
+// trusts only a given CA file, and a scripted agent (an HTTP handler served over the agent's end
+// of a session).
 #include "base/conn.hpp"
 #include "base/stream_conn.hpp"
 #include "http/server.hpp"
 #include "mux/session.hpp"
+#include "support/coro.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -37,42 +38,8 @@ using tcp = net::ip::tcp;
 namespace bhttp = boost::beast::http;
 using TlsStream = net::ssl::stream<tcp::socket>;
 
-// Runs `a` on `ioc` until it finishes or `limit` passes; a timeout fails the test.
-template <class T>
-T run(net::io_context& ioc, net::awaitable<T> a, std::chrono::milliseconds limit = 5000ms) {
-    std::optional<T> out;
-    std::exception_ptr err;
-    bool done = false;
-    net::co_spawn(ioc, std::move(a), [&](std::exception_ptr e, T v) {
-        done = true;
-        err = e;
-        if (!e)
-            out = std::move(v);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        if (ioc.stopped())
-            ioc.restart();
-        ioc.run_one_for(20ms);
-    }
-    if (err)
-        std::rethrow_exception(err);
-    EXPECT_TRUE(done) << "timed out";
-    return out ? std::move(*out) : T{};
-}
-
-// Runs `ioc` until `pred` holds or `limit` passes.
-inline bool runUntil(net::io_context& ioc,
-                     const std::function<bool()>& pred,
-                     std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred() && std::chrono::steady_clock::now() < deadline) {
-        if (ioc.stopped())
-            ioc.restart();
-        ioc.run_one_for(20ms);
-    }
-    return pred();
-}
+using kwtest::runCo;
+using kwtest::runUntil;
 
 struct Reply {
     error_code ec;

@@ -2,11 +2,11 @@
 // as the system roots through SSL_CERT_FILE. The gzip decoder and the request head are also
 // tested on their own.
 #include "net/dial.hpp"
+#include "support/coro.hpp"
 #include "upstream/backend.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/gzip.hpp"
 #include "upstream/h1.hpp"
-#include "upstream/harness.hpp"
 #include "upstream/lab.hpp"
 #include "upstream/scripted_lab.hpp"
 #include "upstream/transport.hpp"
