@@ -200,10 +200,10 @@ int main(int argc, char** argv) {
         const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
 
         Service service;
-        const int front = kwtest::freePort();
         Road road;
-        road.start({{"KW_ALLOW_TCP", "sink:9000=127.0.0.1:" + std::to_string(service.port)}},
-                   {{front, "sink:9000"}});
+        road.startEdge({"sink:9000"});
+        road.startAgent({{"KW_ALLOW_TCP", "sink:9000=127.0.0.1:" + std::to_string(service.port)}});
+        const int front = road.tcpFront("sink:9000");
         // One short transfer each way first, so that the figures do not include first-use costs.
         upload(front, 8 << 20);
         download(front, 8 << 20);

@@ -154,10 +154,11 @@ int main(int argc, char** argv) {
 
         Lab lab;
         Road road;
-        road.start({{"KW_ALLOW", "app.example.com=127.0.0.1:" + std::to_string(lab.port)},
-                    {"SSL_CERT_FILE", lab.caFile()}});
+        road.startEdge();
+        road.startAgent({{"KW_ALLOW", "app.example.com=" + lab.address(lab.h2)},
+                         {"SSL_CERT_FILE", lab.caFile()}});
 
-        const Target direct{lab.port, true};
+        const Target direct{lab.h2, true};
         const Target viaRoad{road.publicPort, false};
         // Warm both paths up (TLS sessions, the agent's pooled HTTP/2 connection).
         phase(direct, lab.caFile(), 4, 500ms);

@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
         const int tunnels = argc > 1 ? std::max(1, std::min(10000, std::atoi(argv[1]))) : 1000;
 
         HoldingService service;
-        const int front = kwtest::freePort();
         Road road;
-        road.start({{"KW_ALLOW_TCP", "idle:9000=127.0.0.1:" + std::to_string(service.port)}},
-                   {{front, "idle:9000"}});
+        road.startEdge({"idle:9000"});
+        road.startAgent({{"KW_ALLOW_TCP", "idle:9000=127.0.0.1:" + std::to_string(service.port)}});
+        const int front = road.tcpFront("idle:9000");
         const int agentPid = road.agent->pid();
         const int edgePid = road.edge->pid();
 

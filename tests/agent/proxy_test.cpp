@@ -6,10 +6,10 @@
 #include "agent/outbound.hpp"
 #include "agent/proxy.hpp"
 #include "base/text.hpp"
+#include "support/backend.hpp"
 #include "support/coro.hpp"
-#include "upstream/backend.hpp"
-#include "upstream/lab.hpp"
-#include "upstream/scripted_lab.hpp"
+#include "support/lab.hpp"
+#include "support/scripted_lab.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>

@@ -4,7 +4,7 @@
 // server-role session over an in-memory pipe; a scripted peer plays the edge frame by frame.
 #include "agent/agent.hpp"
 #include "mux/peer.hpp"
-#include "upstream/lab.hpp"
+#include "support/lab.hpp"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>

@@ -31,12 +31,18 @@ using namespace std::chrono_literals;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-using kwtest::Pki;
+// A test CA and one server certificate for `san` (a subjectAltName value).
+struct Pki {
+    explicit Pki(const std::string& san) : edge(ca.issue("edge", san)) {}
 
-kw::edge::RootPool pool(const Pki& pki) {
-    auto p = kw::edge::rootPoolFromPem(pki.caPem, "ca.pem");
-    return p ? *p : nullptr;
-}
+    kw::edge::RootPool pool() const {
+        auto p = kw::edge::rootPoolFromPem(ca.own.certPem(), "ca.pem");
+        return p ? *p : nullptr;
+    }
+
+    kwtest::TestCa ca{"kw link test CA"};
+    kwtest::KeyCert edge;
+};
 
 // A TLS edge on 127.0.0.1 with Pki's certificate. Each connection: the handshake, then the
 // request head is read and `answer` written, then the connection closes.
@@ -44,8 +50,8 @@ class ScriptedEdge {
 public:
     ScriptedEdge(const Pki& pki, std::string answer)
         : tls_(net::ssl::context::tls_server), answer_(std::move(answer)) {
-        SSL_CTX_use_certificate(tls_.native_handle(), pki.cert);
-        SSL_CTX_use_PrivateKey(tls_.native_handle(), pki.key);
+        SSL_CTX_use_certificate(tls_.native_handle(), pki.edge.cert);
+        SSL_CTX_use_PrivateKey(tls_.native_handle(), pki.edge.key);
         acc_.listen();
         port = acc_.local_endpoint().port();
         accept();
@@ -173,7 +179,7 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
 
         client.edge = c.name;
         client.edgeIP = edge.address();
-        client.rootCAs = pool(pki);
+        client.rootCAs = pki.pool();
         auto dialEdge = [](kw::edge::Client* cl, kw::Context* cx) -> net::awaitable<kw::Status> {
             std::shared_ptr<net::ssl::context> tls;
             auto conn = co_await cl->dial(*cx, tls);
@@ -194,7 +200,7 @@ TEST_F(Link, PartialWildcardCertificatesAreRefused) {
 // printable text unchanged.
 TEST_F(Link, EdgeRefusalTextsAreEscapedInTheLog) {
     Pki pki("DNS:edge.test");
-    client.rootCAs = pool(pki);
+    client.rootCAs = pki.pool();
     ASSERT_TRUE(kw::writeFile(dir + "/joined.json", R"({"id":3,"edge":"edge.test"})", 0600));
     {
         ScriptedEdge edge(pki, answer(401, "bad \"key\"\n\x1b[2Jkw-agent 2025/01/01 00:00:00 forged\r\n"));
@@ -221,7 +227,7 @@ TEST_F(Link, EdgeRefusalTextsAreEscapedInTheLog) {
 // before the single-use token is spent.
 TEST_F(Link, JoinRecordIsReplacedWholeAndNeverThroughALink) {
     Pki pki("DNS:edge.test");
-    client.rootCAs = pool(pki);
+    client.rootCAs = pki.pool();
     client.join = "tok";
     ScriptedEdge edge(pki, answer(200, R"({"id":42})"));
     client.edgeIP = edge.address();
@@ -278,9 +284,9 @@ TEST_F(Link, EdgeRedialDoesNotWaitForAHangingLookup) {
     kw::edge::Client hanging;
     hanging.edge = "edge.test";
     hanging.edgeIP = "hangs.example:" + std::to_string(edge.port);
-    hanging.rootCAs = pool(pki);
+    hanging.rootCAs = pki.pool();
     client.edgeIP = edge.address();
-    client.rootCAs = pool(pki);
+    client.rootCAs = pki.pool();
 
     struct Outcome {
         bool done = false;

@@ -4,6 +4,7 @@
 // and TLS refusals.
 #include "base/file.hpp"
 #include "support/process.hpp"
+#include "support/road.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Env = std::map<std::string, std::string>;
+using kwtest::curl;
+using kwtest::CurlAnswer;
+using kwtest::Env;
 using kwtest::Process;
 
 const std::string notJoined =
@@ -48,28 +51,6 @@ mode_t modeOf(const std::string& path) {
     return st.st_mode & 0777;
 }
 
-struct Curl {
-    int exit = -1;
-    int status = 0;
-    std::string head;
-    std::string body;
-};
-
-// One request with /usr/bin/curl; the answer's head and body apart.
-Curl curl(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-s", "-S", "-i", "--max-time", "5"});
-    Process p("/usr/bin/curl", args, {});
-    Curl c;
-    c.exit = p.wait(10s);
-    const std::string out = p.output();
-    const auto end = out.find("\r\n\r\n");
-    c.head = out.substr(0, end);
-    c.body = end == std::string::npos ? "" : out.substr(end + 4);
-    if (c.head.rfind("HTTP/1.1 ", 0) == 0)
-        c.status = std::stoi(c.head.substr(9, 3));
-    return c;
-}
-
 class EdgeLink : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -84,7 +65,7 @@ protected:
 
     void startEdge(const std::string& name = "edge.test") {
         edge = std::make_unique<Process>(
-            kwtest::binaryDir() + "/tools/trial-edge/kw-trial-edge",
+            kwtest::edgeBinary(),
             std::vector<std::string>{"--state", dir + "/edge", "--name", name, "--listen",
                                      "127.0.0.1:0", "--public", "127.0.0.1:0", "--token", "tok-1",
                                      "--token", "tok-2"},
@@ -109,8 +90,8 @@ protected:
     }
 
     Process& startAgent(const Env& env) {
-        agents.push_back(std::make_unique<Process>(kwtest::binaryDir() + "/src/app/kw-agent",
-                                                   std::vector<std::string>{}, env));
+        agents.push_back(
+            std::make_unique<Process>(kwtest::agentBinary(), std::vector<std::string>{}, env));
         return *agents.back();
     }
 
@@ -232,7 +213,7 @@ TEST_F(EdgeLink, JoinFailuresEndTheAgent) {
 TEST_F(EdgeLink, DroppedSessionIsRedialedWithANewNonce) {
     startEdge();
     Process& a = connectedAgent(agentEnv());
-    Curl drop = curl({"-X", "POST", pub + "/__trial/drop"});
+    CurlAnswer drop = curl({"-X", "POST", pub + "/__trial/drop"});
     EXPECT_EQ(drop.status, 200) << drop.head;
     ASSERT_TRUE(edge->waitFor("tunnel ended: session shutdown", 5s)) << edge->output();
     ASSERT_TRUE(a.waitFor("retrying in 1s", 5s)) << a.output();
@@ -257,7 +238,7 @@ TEST_F(EdgeLink, DroppedSessionIsRedialedWithANewNonce) {
 
 TEST_F(EdgeLink, RefusedUpgradeBacksOff) {
     startEdge();
-    Curl refuse = curl({"-X", "POST", pub + "/__trial/refuse?status=503"});
+    CurlAnswer refuse = curl({"-X", "POST", pub + "/__trial/refuse?status=503"});
     ASSERT_EQ(refuse.status, 200) << refuse.head;
     Process& a = startAgent(agentEnv()); // joining is not affected
     ASSERT_TRUE(a.waitFor("retrying in 2s", 8s)) << a.output();
@@ -277,9 +258,9 @@ TEST_F(EdgeLink, RefusedUpgradeBacksOff) {
 TEST_F(EdgeLink, ConsoleReachesTheControlEndpoint) {
     startEdge();
     Process& a = connectedAgent(agentEnv());
-    Curl c = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data",
-                   R"({"hosts":["X.dev.example.com ","other.net","a.example.com"]})",
-                   pub + "/__trial/console"});
+    CurlAnswer c = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                         R"({"hosts":["X.dev.example.com ","other.net","a.example.com"]})",
+                         pub + "/__trial/console"});
     EXPECT_EQ(c.exit, 0);
     EXPECT_EQ(c.status, 200) << c.head;
     EXPECT_NE(c.head.find("\r\nContent-Type: application/json"), std::string::npos) << c.head;
@@ -293,7 +274,7 @@ TEST_F(EdgeLink, ConsoleReachesTheControlEndpoint) {
         log.end());
 
     // The console command sends the same request and prints the answer.
-    Process cmd(kwtest::binaryDir() + "/tools/trial-edge/kw-trial-edge",
+    Process cmd(kwtest::edgeBinary(),
                 {"console", "--public", "127.0.0.1:" + std::to_string(publicPort)}, Env{});
     EXPECT_EQ(cmd.wait(10s), 0) << cmd.output();
     EXPECT_EQ(cmd.output(),
@@ -305,9 +286,9 @@ TEST_F(EdgeLink, ConsoleReachesTheControlEndpoint) {
 TEST_F(EdgeLink, ConsoleNamesReachTheLogEscaped) {
     startEdge();
     Process& a = connectedAgent(agentEnv());
-    Curl c = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data",
-                   R"({"hosts":["evil\n\u001b[2Jkw-agent 2025/01/01 00:00:00 forged.net"]})",
-                   pub + "/__trial/console"});
+    CurlAnswer c = curl({"-X", "PUT", "-H", "Content-Type: application/json", "--data",
+                         R"({"hosts":["evil\n\u001b[2Jkw-agent 2025/01/01 00:00:00 forged.net"]})",
+                         pub + "/__trial/console"});
     EXPECT_EQ(c.status, 200) << c.head;
     ASSERT_TRUE(a.waitFor("console turned on 0 names", 3s)) << a.output();
     const auto log = kwtest::logMessages(a.output());
@@ -366,20 +347,20 @@ TEST_F(EdgeLink, LinkedStateFilesStopTheAgent) {
 TEST_F(EdgeLink, NameNotSharedGets421) {
     startEdge();
     Process& a = connectedAgent(agentEnv());
-    Curl c = curl({"-H", "Host: Nope.example.org:8080", pub + "/some/path"});
+    CurlAnswer c = curl({"-H", "Host: Nope.example.org:8080", pub + "/some/path"});
     EXPECT_EQ(c.status, 421) << c.head;
     EXPECT_EQ(c.body, "Keldarwick agent: this hostname is not shared.\n");
     EXPECT_NE(c.head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos);
     EXPECT_TRUE(a.waitFor("refused host \"Nope.example.org:8080\"", 3s)) << a.output();
 
     // A wildcard name stays unshared until the console turns it on.
-    Curl off = curl({"-H", "Host: y.dev.example.com", pub + "/"});
+    CurlAnswer off = curl({"-H", "Host: y.dev.example.com", pub + "/"});
     EXPECT_EQ(off.status, 421);
 }
 
 TEST_F(EdgeLink, NoAgentMeans502) {
     startEdge();
-    Curl c = curl({pub + "/"});
+    CurlAnswer c = curl({pub + "/"});
     EXPECT_EQ(c.status, 502);
     EXPECT_EQ(c.body, "no agent connected\n");
 }

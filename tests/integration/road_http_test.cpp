@@ -5,9 +5,9 @@
 // console turning a wildcard name on and off, upgrades, large bodies both ways with the
 // agent's memory watched, and viewers that stop reading while others are served.
 #include "road_support.hpp"
-#include "upstream/backend.hpp"
-#include "upstream/lab.hpp"
-#include "upstream/scripted_lab.hpp"
+#include "support/backend.hpp"
+#include "support/lab.hpp"
+#include "support/scripted_lab.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,8 +70,8 @@ protected:
     }
 
     void startRoad(const std::string& allow) {
-        ASSERT_TRUE(road.startEdge());
-        ASSERT_TRUE(road.startAgent({{"KW_ALLOW", allow}, {"SSL_CERT_FILE", lab->caFile()}}));
+        road.startEdge();
+        road.startAgent({{"KW_ALLOW", allow}, {"SSL_CERT_FILE", lab->caFile()}});
     }
 
     // GET through the public front with `host` and extra curl arguments.

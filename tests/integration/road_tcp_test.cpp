@@ -106,8 +106,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis.ready());
         closedPort = kwtest::freePort();
-        ASSERT_TRUE(
-            road.startEdge({"redis:6379", "svc:7000", "closed:1", "nope:9", "silent:7001"}));
+        road.startEdge({"redis:6379", "svc:7000", "closed:1", "nope:9", "silent:7001"});
         redisFront = road.tcpFront("redis:6379");
         svcFront = road.tcpFront("svc:7000");
         closedFront = road.tcpFront("closed:1");
@@ -115,11 +114,11 @@ protected:
         silentFront = road.tcpFront("silent:7001");
         ASSERT_TRUE(redisFront && svcFront && closedFront && nopeFront && silentFront)
             << road.edge->output();
-        ASSERT_TRUE(road.startAgent(
+        road.startAgent(
             {{"KW_ALLOW_TCP", "redis:6379=127.0.0.1:" + std::to_string(redis.port()) +
                                   ",svc:7000=127.0.0.1:" + std::to_string(svc.port()) +
                                   ",closed:1=127.0.0.1:" + std::to_string(closedPort) +
-                                  ",silent:7001=127.0.0.1:" + std::to_string(silent.port())}}));
+                                  ",silent:7001=127.0.0.1:" + std::to_string(silent.port())}});
     }
 
     // Waits until every "TCP KEY opened" of the log has its "TCP KEY closed".
@@ -254,7 +253,8 @@ TEST_F(RoadTcp, RefusedPortAndUnlistedTarget) {
     ASSERT_TRUE(road.agent->waitFor("TCP closed:1: ", 3s)) << road.agent->output();
     const std::string line = road.logStarting("TCP closed:1: ");
     EXPECT_EQ(
-        line.rfind("TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": ", 0), 0u)
+        line.rfind("TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": ", 0),
+        0u)
         << line;
     EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
     EXPECT_TRUE(road.edge->waitFor("tcp closed:1: agent answered 502", 3s)) << road.edge->output();
@@ -315,12 +315,9 @@ protected:
                 {"KW_STATE", dir + "/agent"},
                 {"KW_JOIN", "raw-token"},
                 {"KW_CA_FILE", edge->files().ca}});
-        const auto until = Clock::now() + 10s;
-        while (!edge->link().current() && Clock::now() < until) {
-            ioc.restart();
-            ioc.run_for(20ms);
-        }
-        ASSERT_TRUE(edge->link().current()) << agent->output();
+        ASSERT_TRUE(kwtest::runUntil(
+            ioc, [&] { return edge->link().current() != nullptr; }, 10s))
+            << agent->output();
     }
     void TearDown() override {
         agent.reset();

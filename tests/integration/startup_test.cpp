@@ -19,7 +19,7 @@ protected:
     std::vector<std::string> run(Env env, int wantStatus = 1) {
         if (!env.count("KW_STATE"))
             env["KW_STATE"] = dir + "/state";
-        kwtest::Process p(kwtest::binaryDir() + "/src/app/kw-agent", {}, env);
+        kwtest::Process p(kwtest::agentBinary(), {}, env);
         const int status = p.wait(20s);
         EXPECT_EQ(status, wantStatus) << p.output();
         output = p.output();

@@ -91,13 +91,14 @@ class TlsHandshake : public ::testing::TestWithParam<Case> {};
 
 TEST_P(TlsHandshake, Outcome) {
     const Case& c = GetParam();
-    kwtest::Pki pki(c.san);
+    const kwtest::TestCa ca("kw test CA");
+    const kwtest::KeyCert server = ca.issue("edge", c.san);
     net::io_context ioc;
 
     net::ssl::context server(net::ssl::context::tls_server);
     SSL_CTX* sctx = server.native_handle();
-    SSL_CTX_use_certificate(sctx, pki.cert);
-    SSL_CTX_use_PrivateKey(sctx, pki.key);
+    SSL_CTX_use_certificate(sctx, server.cert);
+    SSL_CTX_use_PrivateKey(sctx, server.key);
     SSL_CTX_set_alpn_select_cb(sctx, chooseAlpn, nullptr);
     if (c.server == Server::tls11) {
         SSL_CTX_set_security_level(sctx, 0);
@@ -108,7 +109,7 @@ TEST_P(TlsHandshake, Outcome) {
     net::co_spawn(ioc, serve(acc, server, c.server), net::detached);
 
     X509_STORE* roots = X509_STORE_new();
-    X509_STORE_add_cert(roots, pki.ca);
+    X509_STORE_add_cert(roots, ca.own.cert);
     auto ctx = kw::tlsClientContext(c.trusted ? roots : nullptr);
     X509_STORE_free(roots); // the context holds its own reference
 

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -124,8 +126,12 @@ bool Process::waitFor(const std::string& text, std::chrono::milliseconds limit) 
 
 std::string binaryDir() {
     const char* d = std::getenv("KW_BINARY_DIR");
-    return d ? d : ".";
+    return d ? d : KW_BUILD_DIR;
 }
+
+std::string agentBinary() { return binaryDir() + "/src/app/kw-agent"; }
+
+std::string edgeBinary() { return binaryDir() + "/tools/trial-edge/kw-trial-edge"; }
 
 std::string sourceDir() {
     const char* d = std::getenv("KW_SOURCE_DIR");
@@ -142,6 +148,27 @@ std::string makeTempDir() {
 void removeTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+long rssKiB(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 std::vector<std::string> logMessages(const std::string& text) {

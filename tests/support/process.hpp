@@ -39,12 +39,20 @@ private:
     std::string out_;
 };
 
-// The build tree and source tree (set by CTest through the environment).
+// The build tree (set by CTest through the environment, else the tree this was built in) and
+// the source tree (set by CTest).
 std::string binaryDir();
 std::string sourceDir();
+// The programs under test, in binaryDir().
+std::string agentBinary();
+std::string edgeBinary();
 // A fresh empty directory under /tmp, removed by the caller with removeTree.
 std::string makeTempDir();
 void removeTree(const std::string& path);
+void writeText(const std::string& path, const std::string& text);
+std::string readText(const std::string& path);
+// VmRSS of `pid` in KiB; -1 when it cannot be read.
+long rssKiB(int pid);
 // The lines of `text` with the "kw-agent YYYY/MM/DD HH:MM:SS " prefix removed (lines without it
 // are dropped).
 std::vector<std::string> logMessages(const std::string& text);

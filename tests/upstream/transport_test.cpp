@@ -2,13 +2,13 @@
 // as the system roots through SSL_CERT_FILE. The gzip decoder and the request head are also
 // tested on their own.
 #include "net/dial.hpp"
+#include "support/backend.hpp"
 #include "support/coro.hpp"
-#include "upstream/backend.hpp"
+#include "support/lab.hpp"
+#include "support/scripted_lab.hpp"
 #include "upstream/exchange.hpp"
 #include "upstream/gzip.hpp"
 #include "upstream/h1.hpp"
-#include "upstream/lab.hpp"
-#include "upstream/scripted_lab.hpp"
 #include "upstream/transport.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>

@@ -8,7 +8,7 @@
 // each connection on a thread of its own with blocking OpenSSL calls whose every wait is
 // bounded. Scripts run on those threads: they report through atomics or their own locks, never
 // through test assertions.
-#include "upstream/lab.hpp"
+#include "support/lab.hpp"
 
 #include <openssl/ssl.h>
 

@@ -1,29 +1,25 @@
 #pragma once
-// A TLS lab for tests: a test CA and certificates made with OpenSSL in-process, and nginx run in
-// a temp dir as a child process (no daemon, one process) on free loopback ports, ended by PID.
+// A TLS lab for tests and benches: a test CA and certificates made in-process, and nginx run in
+// a temp dir as a child process (no daemon, one process) on loopback ports, ended by PID.
 //
 // nginx serves on four ports: `h2` (TLS, HTTP/2 offered by ALPN, HTTP/1.1 otherwise), `h1`
 // (TLS, HTTP/1.1 only), both with a certificate for the lab names, `h2few` (as `h2`, but TLS 1.2
 // only, at most 4 concurrent streams per connection, /files/ and /upload/ only) and `bad` (TLS,
 // certificate for "lab.internal" only). Locations:
 //   /echo          the request as nginx saw it, one "key=value" line each (see Lab::echoFields)
-//   /files/NAME    static files from www/files (text/plain gzipped on request, trailer X-Check:
-//   ok);
-//                  big.bin once makeBigFile() was called, others made by makePatternFile()
+//   /hello         a short text
+//   /files/NAME    static files from www/files (text/plain gzipped on request, trailer
+//                  X-Check: ok); big.bin once makeBigFile() was called, others made by
+//                  makePatternFile()
 //   /upload/NAME   WebDAV PUT into www/upload
 //   /backend/...   proxied (HTTP/1.1, unbuffered, upgrades passed on) to 127.0.0.1:backendPort,
-//                  where a test may run its own plain HTTP server
+//                  where a test may run a Backend (see support/backend.hpp)
+#include "support/pki.hpp"
 #include "support/process.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -43,18 +39,6 @@ namespace kwtest {
 // The names the lab's certificate is valid for.
 inline const std::vector<std::string> labNames = {"app.example.com", "dev.example.com",
                                                   "h1.example.com", "up.example.com"};
-
-inline void writeText(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::binary);
-    f << text;
-}
-
-inline std::string readText(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 // The deterministic bytes of the large test files: byte i of the stream.
 struct PatternBytes {
@@ -197,91 +181,25 @@ public:
         return out;
     }
 
+    int pid() const { return nginx_->pid(); }
+
     std::string dir;
     int h2 = 0, h1 = 0, bad = 0, h2few = 0, backendPort = 0;
     std::string smallText; // www/files/small.txt
 
 private:
-    // The CA and the two server certificates, made in-process (EC P-256, valid for two days).
+    // The CA and the two server certificates.
     void makePki() {
         const std::string d = dir + "/";
-        EVP_PKEY* caKey = EVP_EC_gen("P-256");
-        X509* ca = certificate(caKey, "kw test CA", nullptr, caKey, "");
         std::string labSan;
         for (std::size_t i = 0; i < labNames.size(); ++i)
             labSan += (i ? ",DNS:" : "DNS:") + labNames[i];
-        EVP_PKEY* labKey = EVP_EC_gen("P-256");
-        X509* labCert = certificate(labKey, "lab", ca, caKey, labSan);
-        EVP_PKEY* otherKey = EVP_EC_gen("P-256");
-        X509* otherCert =
-            certificate(otherKey, "other", ca, caKey, "DNS:lab.internal,IP:127.0.0.1");
-        const bool ok = ca && labCert && otherCert && writePem(d + "ca.crt", ca, nullptr) &&
-                        writePem(d + "lab.crt", labCert, nullptr) &&
-                        writePem(d + "lab.key", nullptr, labKey) &&
-                        writePem(d + "other.crt", otherCert, nullptr) &&
-                        writePem(d + "other.key", nullptr, otherKey);
-        X509_free(ca);
-        X509_free(labCert);
-        X509_free(otherCert);
-        EVP_PKEY_free(caKey);
-        EVP_PKEY_free(labKey);
-        EVP_PKEY_free(otherKey);
-        if (!ok)
-            throw std::runtime_error("cannot make the test certificates");
-    }
-
-    // A CA certificate when `san` is empty (self-signed when `issuer` is null), else a server
-    // certificate with those subject alternative names.
-    static X509* certificate(EVP_PKEY* key,
-                             const std::string& cn,
-                             X509* issuer,
-                             EVP_PKEY* signer,
-                             const std::string& san) {
-        static long serial = 1;
-        X509* x = X509_new();
-        X509_set_version(x, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(x), serial++);
-        X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-        X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400);
-        X509_set_pubkey(x, key);
-        X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
-        X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name);
-        X509V3_CTX ctx;
-        X509V3_set_ctx_nodb(&ctx);
-        X509V3_set_ctx(&ctx, issuer ? issuer : x, x, nullptr, nullptr, 0);
-        auto add = [&](int nid, const std::string& value) {
-            X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-            if (e) {
-                X509_add_ext(x, e, -1);
-                X509_EXTENSION_free(e);
-            }
-        };
-        if (san.empty()) {
-            add(NID_basic_constraints, "critical,CA:TRUE");
-            add(NID_key_usage, "critical,keyCertSign,cRLSign");
-        } else {
-            add(NID_basic_constraints, "CA:FALSE");
-            add(NID_subject_alt_name, san);
-            add(NID_ext_key_usage, "serverAuth");
-        }
-        if (X509_sign(x, signer, EVP_sha256()) == 0) {
-            X509_free(x);
-            return nullptr;
-        }
-        return x;
-    }
-
-    static bool writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
-        FILE* f = std::fopen(path.c_str(), "w");
-        if (!f)
-            return false;
-        const bool ok =
-            cert ? PEM_write_X509(f, cert) == 1
-                 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-        std::fclose(f);
-        return ok;
+        const TestCa ca("kw test CA");
+        if (!ca.own.write(d + "ca.crt", d + "ca.key") ||
+            !ca.issue("lab", labSan).write(d + "lab.crt", d + "lab.key") ||
+            !ca.issue("other", "DNS:lab.internal,IP:127.0.0.1")
+                 .write(d + "other.crt", d + "other.key"))
+            throw std::runtime_error("cannot write the test certificates");
     }
 
     void makeFiles() {
@@ -342,7 +260,7 @@ private:
         std::ostringstream c;
         c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
           << "pid " << d << "/nginx.pid;\nerror_log " << d << "/error.log warn;\n"
-          << "events { worker_connections 1024; }\n"
+          << "events { worker_connections 4096; }\n"
           << "http {\n"
           << "  access_log off;\n"
           << "  types { text/plain txt; application/octet-stream bin; }\n"
@@ -358,10 +276,12 @@ private:
           << "    server_name _;\n"
           << "    ssl_certificate " << d << "/lab.crt;\n"
           << "    ssl_certificate_key " << d << "/lab.key;\n"
-          << "    keepalive_requests 10000;\n"
-          << "    http2_max_requests 10000;\n"
+          << "    keepalive_requests 1000000;\n"
+          << "    http2_max_requests 1000000;\n"
           << "    client_max_body_size 0;\n"
           << "    location = /echo { default_type text/plain; return 200 \"" << echo << "\"; }\n"
+          << "    location = /hello { default_type text/plain;"
+          << " return 200 \"hello from the lab\\n\"; }\n"
           << "    location /files/ { root " << d << "/www; gzip on; gzip_types text/plain;"
           << " gzip_min_length 0; gzip_http_version 1.0; add_trailer X-Check ok; }\n"
           << "    location /upload/ { root " << d << "/www; dav_methods PUT;"
