@@ -447,7 +447,7 @@ protected:
         lines.append(line);
     }};
     net::io_context ioc;
-    kwtest::Backend backend{ioc, lab->backendPort};
+    kwtest::Backend backend{ioc, *lab};
     std::unique_ptr<Agent> agent;
     std::unique_ptr<kw::agent::Proxy> defaultProxy;
     ProxyHandler handler;

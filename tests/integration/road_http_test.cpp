@@ -40,7 +40,7 @@ protected:
     static void SetUpTestSuite() {
         lab = new kwtest::Lab();
         backendIo = new net::io_context(1);
-        backend = new kwtest::Backend(*backendIo, lab->backendPort);
+        backend = new kwtest::Backend(*backendIo, *lab);
         backendWork = new WorkGuard(backendIo->get_executor());
         backendThread = new std::thread([] { backendIo->run(); });
     }
@@ -54,8 +54,6 @@ protected:
         delete lab;
     }
 
-    void SetUp() override { closedPort = kwtest::freePort(); }
-
     // The agent's web names: fixed names on the HTTP/2 and the HTTP/1.1-only ports, a wildcard,
     // a lab whose certificate names only its internal address, a name the lab's certificate
     // does not hold, and a port where nothing listens.
@@ -66,7 +64,7 @@ protected:
                ",*.example.com=" + lab->address(lab->h2) +
                ",wrong.example.com=" + lab->address(lab->bad) +
                ",other.example.org=" + lab->address(lab->h2) +
-               ",gone.example.com=127.0.0.1:" + std::to_string(closedPort);
+               ",gone.example.com=127.0.0.1:" + std::to_string(closed.port());
     }
 
     void startRoad(const std::string& allow) {
@@ -82,7 +80,7 @@ protected:
         return curl(extra);
     }
 
-    int closedPort = 0;
+    const kwtest::HeldPort closed{false}; // nothing listens there
     Road road;
 };
 

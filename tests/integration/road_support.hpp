@@ -381,16 +381,24 @@ private:
     ThreadServer server_;
 };
 
-// redis-server on a free loopback port, with no persistence, in a temp dir of its own.
+// redis-server on a loopback port, with no persistence, in a temp dir of its own. It cannot
+// listen on port 0 and report its port: it starts on a port that was free a moment ago, and
+// again on another when a program took that one meanwhile.
 class Redis {
 public:
-    Redis() : dir_(kwtest::makeTempDir()), port_(kwtest::freePort()) {
-        p_ = std::make_unique<kwtest::Process>(
-            "/usr/bin/redis-server",
-            std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--save", "", "--appendonly", "no", "--dir", dir_,
-                                     "--daemonize", "no"},
-            Env{});
+    Redis() : dir_(kwtest::makeTempDir()) {
+        for (int attempt = 1; attempt <= kwtest::portTries; ++attempt) {
+            port_ = kwtest::freePort();
+            p_ = std::make_unique<kwtest::Process>(
+                "/usr/bin/redis-server",
+                std::vector<std::string>{"--port", std::to_string(port_), "--bind", "127.0.0.1",
+                                         "--save", "", "--appendonly", "no", "--dir", dir_,
+                                         "--daemonize", "no"},
+                Env{});
+            if (p_->waitFor("Ready to accept connections", 10s) ||
+                p_->output().find("Address already in use") == std::string::npos)
+                break;
+        }
     }
     ~Redis() {
         p_.reset();
@@ -398,19 +406,14 @@ public:
     }
     int port() const { return port_; }
     ::testing::AssertionResult ready() {
-        for (int i = 0; i < 500; ++i) {
-            if (Sock(port_).ok())
-                return ::testing::AssertionSuccess();
-            if (!p_->running())
-                break;
-            std::this_thread::sleep_for(10ms);
-        }
+        if (p_->output().find("Ready to accept connections") != std::string::npos)
+            return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "redis-server did not start: " << p_->output();
     }
 
 private:
     std::string dir_;
-    int port_;
+    int port_ = 0;
     std::unique_ptr<kwtest::Process> p_;
 };
 

@@ -105,7 +105,6 @@ class RoadTcp : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(redis.ready());
-        closedPort = kwtest::freePort();
         road.startEdge({"redis:6379", "svc:7000", "closed:1", "nope:9", "silent:7001"});
         redisFront = road.tcpFront("redis:6379");
         svcFront = road.tcpFront("svc:7000");
@@ -117,7 +116,7 @@ protected:
         road.startAgent(
             {{"KW_ALLOW_TCP", "redis:6379=127.0.0.1:" + std::to_string(redis.port()) +
                                   ",svc:7000=127.0.0.1:" + std::to_string(svc.port()) +
-                                  ",closed:1=127.0.0.1:" + std::to_string(closedPort) +
+                                  ",closed:1=127.0.0.1:" + std::to_string(closed.port()) +
                                   ",silent:7001=127.0.0.1:" + std::to_string(silent.port())}});
     }
 
@@ -140,8 +139,8 @@ protected:
     Redis redis;
     HalfCloseService svc;
     SilentService silent;
-    int closedPort = 0, redisFront = 0, svcFront = 0, closedFront = 0, nopeFront = 0,
-        silentFront = 0;
+    const kwtest::HeldPort closed{false}; // nothing listens there
+    int redisFront = 0, svcFront = 0, closedFront = 0, nopeFront = 0, silentFront = 0;
     Road road;
 };
 
@@ -253,7 +252,7 @@ TEST_F(RoadTcp, RefusedPortAndUnlistedTarget) {
     ASSERT_TRUE(road.agent->waitFor("TCP closed:1: ", 3s)) << road.agent->output();
     const std::string line = road.logStarting("TCP closed:1: ");
     EXPECT_EQ(
-        line.rfind("TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": ", 0),
+        line.rfind("TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": ", 0),
         0u)
         << line;
     EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
@@ -298,7 +297,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(redis.ready());
         dir = kwtest::makeTempDir();
-        closedPort = kwtest::freePort();
         te::Settings s;
         s.state = dir + "/edge";
         s.tokens = {"raw-token"};
@@ -309,7 +307,7 @@ protected:
         agent = std::make_unique<kwtest::Process>(
             agentBinary(), std::vector<std::string>{},
             Env{{"KW_ALLOW_TCP", "redis:6379=127.0.0.1:" + std::to_string(redis.port()) +
-                                     ",closed:1=127.0.0.1:" + std::to_string(closedPort)},
+                                     ",closed:1=127.0.0.1:" + std::to_string(closed.port())},
                 {"KW_EDGE", "edge.test"},
                 {"KW_EDGE_IP", te::endpointText(edge->agentEndpoint())},
                 {"KW_STATE", dir + "/agent"},
@@ -338,7 +336,7 @@ protected:
     Redis redis;
     net::io_context ioc{1};
     std::string dir;
-    int closedPort = 0;
+    const kwtest::HeldPort closed{false}; // nothing listens there
     std::vector<std::string> events;
     std::unique_ptr<te::TrialEdge> edge;
     std::unique_ptr<kwtest::Process> agent;
@@ -413,7 +411,7 @@ TEST_F(RawConnect, RefusalsAnswerWithTheirStatusAndLogLine) {
     };
     const std::vector<Row> rows = {
         {"closed:1", "HTTP/1.1 502 Bad Gateway", "Keldarwick agent: the service did not answer.\n",
-         "TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": "},
+         "TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": "},
         {"nope:9", "HTTP/1.1 421 Misdirected Request",
          "Keldarwick agent: this TCP service is not allowed.\n", "refused TCP target \"nope:9\""},
         {"redis", "HTTP/1.1 421 Misdirected Request",

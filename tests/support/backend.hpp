@@ -9,6 +9,7 @@
 //   /backend/ws        101 to "Upgrade: websocket", then echoes bytes until end of data
 //   /backend/cut       a chunked answer that breaks off: some bytes, then the connection closes
 #include "http/server.hpp"
+#include "support/lab.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,20 +22,16 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace kwtest {
 
 class Backend final : public kw::http::Handler {
 public:
-    Backend(boost::asio::io_context& ioc, int port) : release_(ioc) {
+    // Serves the lab's backend port until it is destroyed.
+    Backend(boost::asio::io_context& ioc, const Lab& lab) : release_(ioc) {
         namespace net = boost::asio;
-        net::ip::tcp::acceptor acc(ioc);
-        const net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"),
-                                        static_cast<unsigned short>(port));
-        acc.open(ep.protocol());
-        acc.set_option(net::socket_base::reuse_address(true));
-        acc.bind(ep);
-        acc.listen();
+        net::ip::tcp::acceptor acc(ioc, net::ip::tcp::v4(), ::dup(lab.backendListener()));
         listener_ = kw::makeTcpListener(std::move(acc));
         net::co_spawn(ioc, kw::http::serve(*listener_, *this, kw::http::ServerConfig{}),
                       net::detached);

@@ -17,7 +17,6 @@
 #include "support/pki.hpp"
 #include "support/process.hpp"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,13 +24,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace kwtest {
@@ -115,47 +111,38 @@ inline Fnv fileHash(const std::string& path) {
     return h;
 }
 
-inline bool portOpen(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
 class Lab {
 public:
     static constexpr std::uint64_t bigSize = 48ull << 20; // www/files/big.bin
 
     // Makes the PKI and the files and starts nginx. Throws when something cannot be set up.
     Lab() : dir(makeTempDir()) {
+        backendPort = backend_.port();
         makePki();
         makeFiles();
-        h2 = freePort();
-        h1 = freePort();
-        bad = freePort();
-        h2few = freePort();
-        backendPort = freePort();
-        writeText(dir + "/nginx.conf", config());
-        nginx_ = std::make_unique<Process>(
-            "/usr/sbin/nginx",
-            std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e",
-                                     dir + "/error.log"},
-            std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
-        for (int i = 0;
-             i < 500 && !(portOpen(h2) && portOpen(h1) && portOpen(bad) && portOpen(h2few)); ++i) {
-            if (!nginx_->running())
-                throw std::runtime_error("nginx did not start: " + nginx_->output() +
-                                         readText(dir + "/error.log"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // nginx cannot listen on port 0 and report its ports: it starts on ports that were free
+        // a moment ago, and again on others when a program took one of them meanwhile.
+        for (int attempt = 1;; ++attempt) {
+            h2 = freePort();
+            h1 = freePort();
+            bad = freePort();
+            h2few = freePort();
+            writeText(dir + "/nginx.conf", config());
+            std::filesystem::remove(dir + "/error.log");
+            nginx_ = std::make_unique<Process>(
+                "/usr/sbin/nginx",
+                std::vector<std::string>{"-p", dir, "-c", dir + "/nginx.conf", "-e",
+                                         dir + "/error.log"},
+                std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}});
+            // nginx writes its pid file once all its ports listen, and ends when one is taken.
+            for (int i = 0; i < 1000 && nginx_->running() && !havePidFile(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (havePidFile())
+                return;
+            const std::string why = nginx_->output() + readText(dir + "/error.log");
+            if (attempt == portTries || why.find("Address already in use") == std::string::npos)
+                throw std::runtime_error("nginx did not start: " + why);
         }
-        if (!portOpen(h2))
-            throw std::runtime_error("nginx did not listen: " + readText(dir + "/error.log"));
     }
     ~Lab() {
         nginx_.reset(); // ends nginx by its PID
@@ -182,9 +169,12 @@ public:
     }
 
     int pid() const { return nginx_->pid(); }
+    // The listening socket of backendPort, held from the start; a Backend serves it.
+    int backendListener() const { return backend_.fd(); }
 
     std::string dir;
-    int h2 = 0, h1 = 0, bad = 0, h2few = 0, backendPort = 0;
+    int h2 = 0, h1 = 0, bad = 0, h2few = 0;
+    int backendPort = 0;
     std::string smallText; // www/files/small.txt
 
 private:
@@ -235,6 +225,8 @@ public:
     }
 
 private:
+    bool havePidFile() const { return std::filesystem::exists(dir + "/nginx.pid"); }
+
     bool bigMade_ = false;
 
     std::string config() const {
@@ -312,6 +304,7 @@ private:
         return c.str();
     }
 
+    HeldPort backend_{true};
     std::unique_ptr<Process> nginx_;
 };
 

@@ -217,18 +217,24 @@ int reportedPort(const std::string& text, const std::string& key, const std::str
     return 0;
 }
 
-int freePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
+int freePort() { return HeldPort(false).port(); }
+
+HeldPort::HeldPort(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && listen(fd_, 128) != 0) ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const std::string why = std::strerror(errno);
+        close(fd_);
+        throw std::runtime_error("cannot hold a loopback port: " + why);
+    }
+    port_ = ntohs(a.sin_port);
 }
+
+HeldPort::~HeldPort() { close(fd_); }
 
 } // namespace kwtest

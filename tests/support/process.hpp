@@ -57,8 +57,29 @@ long rssKiB(int pid);
 // are dropped).
 std::vector<std::string> logMessages(const std::string& text);
 // A TCP port on 127.0.0.1 that was free a moment ago. Only for programs that cannot listen on
-// port 0 and report what they got: another test may take the port before it is used.
+// port 0 and report what they got: another test may take the port before it is used, so such
+// a program is started again on another port when its port was taken (see portTries).
 int freePort();
+// How often a program started on a freePort is started again when its port was taken.
+constexpr int portTries = 5;
+
+// A TCP socket on 127.0.0.1, on a port of the system's choosing, held for the owner's lifetime
+// so that no other program can take the port. A listening one queues connections until a
+// server accepts them from fd(); connections to one that does not listen are refused.
+class HeldPort {
+public:
+    explicit HeldPort(bool listening);
+    ~HeldPort();
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+
+    int fd() const { return fd_; }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 // The port of the first "<key>HOST:PORT" in `text` on a line that also holds `alsoOnLine`
 // (any line when empty); 0 when there is none. Reads the addresses that a program listening
 // on port 0 reports, such as "ready agents=127.0.0.1:41234 public=...".

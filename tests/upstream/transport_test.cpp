@@ -304,7 +304,7 @@ protected:
     }
 
     net::io_context ioc;
-    kwtest::Backend backend{ioc, lab->backendPort};
+    kwtest::Backend backend{ioc, *lab};
     std::vector<std::string> dialed;
 };
 
