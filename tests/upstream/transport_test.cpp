@@ -535,48 +535,44 @@ TEST_P(EachProtocol, streamsALargeUploadWithAndWithoutLength) {
     }
 }
 
-TEST_P(EachProtocol, givesUpWhenNoAnswerHeadArrivesInTime) {
+// An exchange that fails: the caller gets the reason and the receiver is never called.
+struct FailCase {
+    const char* name;
+    int kwtest::Lab::*port; // where every host is dialed (unused with dialError)
+    const char* path;
+    const char* host;
+    std::chrono::milliseconds headerTimeout; // zero: the default
+    bool noRoots;   // system roots without the test CA: the lab chains to nothing trusted
+    bool dialError; // the dial fails as a refused allow-list entry does
+    const char* want;
+};
+
+class FailedExchange : public TransportTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(FailedExchange, reportsWhyAndHandsNoAnswerOver) {
+    const auto& c = GetParam();
+    const std::string noRoots = lab->dir + "/no-roots.pem";
+    if (c.noRoots) {
+        kwtest::writeText(noRoots, "");
+        ::setenv("SSL_CERT_FILE", noRoots.c_str(), 1);
+    }
     up::Config cfg;
-    cfg.responseHeaderTimeout = 300ms;
-    auto t = transport(port(), cfg);
+    if (c.headerTimeout.count() > 0)
+        cfg.responseHeaderTimeout = c.headerTimeout;
+    std::unique_ptr<up::Transport> t;
+    if (c.dialError) {
+        cfg.dial = [](std::string,
+                      std::string address) -> net::awaitable<kw::Result<net::ip::tcp::socket>> {
+            co_return kw::Error("address " + address + ": host not in allow-list");
+        };
+        t = std::make_unique<up::Transport>(std::move(cfg));
+    } else {
+        t = transport(lab->*c.port, cfg);
+    }
     Collect got;
     std::string err;
     auto task = [&]() -> net::awaitable<void> {
-        auto req = get("/backend/hang");
-        auto st = co_await t->roundTrip(req, got);
-        CO_ASSERT(!st.has_value());
-        err = st.error().text();
-    };
-    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
-    EXPECT_EQ(err, "timeout awaiting response headers");
-    EXPECT_FALSE(got.got.called);
-}
-
-TEST_F(TransportTest, refusesALabWhoseCertificateIsNotForThePublicName) {
-    auto t = transport(lab->bad);
-    Collect got;
-    std::string err;
-    auto task = [&]() -> net::awaitable<void> {
-        auto req = get("/");
-        auto st = co_await t->roundTrip(req, got);
-        CO_ASSERT(!st.has_value());
-        err = st.error().text();
-    };
-    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
-    EXPECT_EQ(err, "tls: certificate verify failed: hostname mismatch");
-    EXPECT_FALSE(got.got.called);
-}
-
-TEST_F(TransportTest, trustsOnlyTheSystemRoots) {
-    // Roots without the test CA: the lab's certificate chains to nothing trusted.
-    const std::string empty = lab->dir + "/no-roots.pem";
-    kwtest::writeText(empty, "");
-    ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
-    auto t = transport(lab->h2);
-    Collect got;
-    std::string err;
-    auto task = [&]() -> net::awaitable<void> {
-        auto req = get("/echo");
+        auto req = get(c.path, c.host);
         auto st = co_await t->roundTrip(req, got);
         CO_ASSERT(!st.has_value());
         err = st.error().text();
@@ -584,27 +580,26 @@ TEST_F(TransportTest, trustsOnlyTheSystemRoots) {
     const bool ran = kwtest::runFor(ioc, task, 20s);
     ::setenv("SSL_CERT_FILE", lab->caFile().c_str(), 1);
     ASSERT_TRUE(ran);
-    EXPECT_EQ(err, "tls: certificate verify failed: unable to get local issuer certificate");
+    EXPECT_EQ(err, c.want);
+    EXPECT_FALSE(got.got.called);
 }
 
-TEST_F(TransportTest, passesTheDialErrorOnUnchanged) {
-    up::Config cfg;
-    cfg.dial = [](std::string,
-                  std::string address) -> net::awaitable<kw::Result<net::ip::tcp::socket>> {
-        co_return kw::Error("address " + address + ": host not in allow-list");
-    };
-    up::Transport t(std::move(cfg));
-    Collect got;
-    std::string err;
-    auto task = [&]() -> net::awaitable<void> {
-        auto req = get("/echo", "dev.example.com");
-        auto st = co_await t.roundTrip(req, got);
-        CO_ASSERT(!st.has_value());
-        err = st.error().text();
-    };
-    ASSERT_TRUE(kwtest::runFor(ioc, task, 10s));
-    EXPECT_EQ(err, "address dev.example.com:443: host not in allow-list");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Upstream,
+    FailedExchange,
+    ::testing::Values(
+        FailCase{"noAnswerHeadInTimeOverHttp2", &kwtest::Lab::h2, "/backend/hang",
+                 "app.example.com", 300ms, false, false, "timeout awaiting response headers"},
+        FailCase{"noAnswerHeadInTimeOverHttp1", &kwtest::Lab::h1, "/backend/hang",
+                 "app.example.com", 300ms, false, false, "timeout awaiting response headers"},
+        FailCase{"certificateNotForThePublicName", &kwtest::Lab::bad, "/", "app.example.com", 0ms,
+                 false, false, "tls: certificate verify failed: hostname mismatch"},
+        FailCase{"labOutsideTheSystemRoots", &kwtest::Lab::h2, "/echo", "app.example.com", 0ms,
+                 true, false,
+                 "tls: certificate verify failed: unable to get local issuer certificate"},
+        FailCase{"dialErrorPassedOnUnchanged", nullptr, "/echo", "dev.example.com", 0ms, false,
+                 true, "address dev.example.com:443: host not in allow-list"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_P(EachProtocol, cancellingTheCallerAbandonsTheExchange) {
     auto t = transport(port());
