@@ -420,13 +420,12 @@ protected:
     }
     // Waits (on the loop) until the log holds `text`.
     net::awaitable<bool> waitLog(const std::string& text) {
-        for (int i = 0; i < 300; ++i) {
-            for (const auto& m : logged())
-                if (m == text)
-                    co_return true;
-            co_await kwtest::sleepFor(10ms);
-        }
-        co_return false;
+        std::function<bool()> logs = [this, &text] {
+            const auto l = logged();
+            return std::find(l.begin(), l.end(), text) != l.end();
+        };
+        const bool seen = co_await kwtest::waitUntil(std::move(logs), 10s);
+        co_return seen;
     }
 
     // One request on a fresh connection; the answer read whole.

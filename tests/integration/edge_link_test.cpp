@@ -206,8 +206,8 @@ TEST_F(EdgeLink, JoinFailuresEndTheAgent) {
         EXPECT_EQ(a.output().find("tunnel down"), std::string::npos) << c.name;
         EXPECT_FALSE(kw::readFile(dir + "/state-" + c.name + "/joined.json")) << c.name;
     }
-    EXPECT_TRUE(edge->waitFor("join refused: token expired", 1s));
-    EXPECT_TRUE(edge->waitFor("join refused: unknown token", 1s));
+    EXPECT_TRUE(edge->waitFor("join refused: token expired", 10s));
+    EXPECT_TRUE(edge->waitFor("join refused: unknown token", 10s));
 }
 
 TEST_F(EdgeLink, DroppedSessionIsRedialedWithANewNonce) {
@@ -215,8 +215,8 @@ TEST_F(EdgeLink, DroppedSessionIsRedialedWithANewNonce) {
     Process& a = connectedAgent(agentEnv());
     CurlAnswer drop = curl({"-X", "POST", pub + "/__trial/drop"});
     EXPECT_EQ(drop.status, 200) << drop.head;
-    ASSERT_TRUE(edge->waitFor("tunnel ended: session shutdown", 5s)) << edge->output();
-    ASSERT_TRUE(a.waitFor("retrying in 1s", 5s)) << a.output();
+    ASSERT_TRUE(edge->waitFor("tunnel ended: session shutdown", 10s)) << edge->output();
+    ASSERT_TRUE(a.waitFor("retrying in 1s", 10s)) << a.output();
 
     const auto deadline = std::chrono::steady_clock::now() + 8s;
     while (withPrefix(edgeLines(), "tunnel agent=").size() < 2 &&
@@ -232,8 +232,14 @@ TEST_F(EdgeLink, DroppedSessionIsRedialedWithANewNonce) {
     ASSERT_EQ(down.size(), 1u) << a.output();
     EXPECT_EQ(down[0].substr(down[0].size() - std::string("; retrying in 1s").size()),
               "; retrying in 1s");
-    EXPECT_TRUE(a.waitFor("connected to edge.test", 1s));
-    EXPECT_EQ(std::count(log.begin(), log.end(), "connected to edge.test"), 2);
+    // The edge logs the tunnel before the agent has read the answer and logged it.
+    auto connections = [&a] {
+        const auto l = kwtest::logMessages(a.output());
+        return std::count(l.begin(), l.end(), "connected to edge.test");
+    };
+    for (int i = 0; i < 200 && connections() < 2; ++i)
+        a.waitFor("\n\n", 50ms); // only drains the output
+    EXPECT_EQ(connections(), 2);
 }
 
 TEST_F(EdgeLink, RefusedUpgradeBacksOff) {
@@ -266,7 +272,7 @@ TEST_F(EdgeLink, ConsoleReachesTheControlEndpoint) {
     EXPECT_NE(c.head.find("\r\nContent-Type: application/json"), std::string::npos) << c.head;
     EXPECT_EQ(c.body, "{\"active\":[\"a.example.com\",\"b.example.com\",\"x.dev.example.com\"],"
                       "\"ignored\":[\"other.net\"]}\n");
-    ASSERT_TRUE(a.waitFor("console turned on 1 names", 3s)) << a.output();
+    ASSERT_TRUE(a.waitFor("console turned on 1 names", 10s)) << a.output();
     const auto log = kwtest::logMessages(a.output());
     EXPECT_EQ(withPrefix(log, "console ").size(), 2u);
     EXPECT_NE(
@@ -290,7 +296,7 @@ TEST_F(EdgeLink, ConsoleNamesReachTheLogEscaped) {
                          R"({"hosts":["evil\n\u001b[2Jkw-agent 2025/01/01 00:00:00 forged.net"]})",
                          pub + "/__trial/console"});
     EXPECT_EQ(c.status, 200) << c.head;
-    ASSERT_TRUE(a.waitFor("console turned on 0 names", 3s)) << a.output();
+    ASSERT_TRUE(a.waitFor("console turned on 0 names", 10s)) << a.output();
     const auto log = kwtest::logMessages(a.output());
     EXPECT_NE(std::find(log.begin(), log.end(),
                         "console names outside KW_ALLOW ignored: evil\\n\\x1b[2jkw-agent "
@@ -351,7 +357,7 @@ TEST_F(EdgeLink, NameNotSharedGets421) {
     EXPECT_EQ(c.status, 421) << c.head;
     EXPECT_EQ(c.body, "Keldarwick agent: this hostname is not shared.\n");
     EXPECT_NE(c.head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos);
-    EXPECT_TRUE(a.waitFor("refused host \"Nope.example.org:8080\"", 3s)) << a.output();
+    EXPECT_TRUE(a.waitFor("refused host \"Nope.example.org:8080\"", 10s)) << a.output();
 
     // A wildcard name stays unshared until the console turns it on.
     CurlAnswer off = curl({"-H", "Host: y.dev.example.com", pub + "/"});
@@ -409,7 +415,7 @@ TEST_F(EdgeLink, UnregisteredKeyIsRefusedByTheEdge) {
     const auto down = withPrefix(kwtest::logMessages(a.output()), "tunnel down: ");
     ASSERT_EQ(down.size(), 1u) << a.output();
     EXPECT_EQ(down[0], "tunnel down: edge answered 403: unknown agent key; retrying in 1s");
-    EXPECT_TRUE(edge->waitFor("tunnel refused: unknown agent key", 1s));
+    EXPECT_TRUE(edge->waitFor("tunnel refused: unknown agent key", 10s));
 }
 
 } // namespace

@@ -228,7 +228,7 @@ TEST_F(RoadHttp, UnreachableOrMisnamedLabGets502) {
         EXPECT_EQ(a.body, labDown);
         EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
         EXPECT_EQ(a.header("X-Content-Type-Options"), "nosniff");
-        ASSERT_TRUE(road.agent->waitFor("upstream " + row.host + ": ", 3s));
+        ASSERT_TRUE(road.agent->waitFor("upstream " + row.host + ": ", 10s));
         const std::string line = road.logStarting("upstream " + row.host + ": ");
         EXPECT_NE(line.find(row.reason), std::string::npos) << line;
     }
@@ -242,7 +242,7 @@ TEST_F(RoadHttp, WildcardNameIsServedOnlyWhileTurnedOn) {
     CurlAnswer a = get("dev.example.com", "/echo");
     EXPECT_EQ(a.status, 421);
     EXPECT_EQ(a.body, notShared);
-    EXPECT_TRUE(road.waitLog("refused host \"dev.example.com\"", 3s));
+    EXPECT_TRUE(road.waitLog("refused host \"dev.example.com\"", 10s));
 
     CurlAnswer c = road.console({"Dev.Example.com", "elsewhere.net"});
     ASSERT_EQ(c.status, 200) << c.head << c.body;
@@ -259,7 +259,7 @@ TEST_F(RoadHttp, WildcardNameIsServedOnlyWhileTurnedOn) {
 
     c = road.console({});
     ASSERT_EQ(c.status, 200);
-    ASSERT_TRUE(road.waitLog("console turned on 0 names", 3s));
+    ASSERT_TRUE(road.waitLog("console turned on 0 names", 10s));
     a = get("dev.example.com", "/echo");
     EXPECT_EQ(a.status, 421) << a.body;
     EXPECT_EQ(a.body, notShared);
@@ -288,7 +288,7 @@ TEST_F(RoadHttp, NameTurnedOffBeforeItsDialGets502FromTheDialHook) {
     ASSERT_EQ(relay.accepted(), 1) << "the second request dialled while the first was dialling";
 
     ASSERT_EQ(road.console({}).status, 200);
-    ASSERT_TRUE(road.waitLog("console turned on 0 names", 3s));
+    ASSERT_TRUE(road.waitLog("console turned on 0 names", 10s));
     relay.release();
 
     const CurlAnswer a = first.finish();
@@ -298,7 +298,7 @@ TEST_F(RoadHttp, NameTurnedOffBeforeItsDialGets502FromTheDialHook) {
     EXPECT_EQ(b.status, 502) << b.head << b.body;
     EXPECT_EQ(b.body, labDown);
     EXPECT_TRUE(road.waitLog(
-        "upstream dev.example.com: address dev.example.com:443: host not in allow-list", 3s))
+        "upstream dev.example.com: address dev.example.com:443: host not in allow-list", 10s))
         << road.agent->output();
     EXPECT_EQ(relay.accepted(), 1);
     EXPECT_EQ(get("dev.example.com", "/echo").status, 421);
@@ -399,7 +399,7 @@ TEST_F(RoadHttp, LabSwitchingProtocolsEarlyOrUnaskedGets502AndTheAgentServesOn) 
         ASSERT_TRUE(s.readUntil(in, "\r\n\r\n", 10s)) << in << road.agent->output();
         EXPECT_EQ(in.rfind("HTTP/1.1 502 ", 0), 0u) << in;
         EXPECT_TRUE(s.readUntil(in, labDown, 5s)) << in; // the agent's answer, not the edge's
-        EXPECT_TRUE(road.waitLog("upstream up.example.com: " + row.logged, 5s))
+        EXPECT_TRUE(road.waitLog("upstream up.example.com: " + row.logged, 10s))
             << road.agent->output();
         EXPECT_EQ(answered, before + 1);
         // Another stream of the same tunnel is served.

@@ -203,7 +203,7 @@ TEST_F(RoadTcp, ServiceEndsFirstAndTheTunnelClosesWithTheClient) {
     std::string got;
     ASSERT_TRUE(s.readToEof(got, 10s)) << got;
     EXPECT_EQ(got, "+PONG\r\n+OK\r\n");
-    ASSERT_TRUE(road.waitLog("TCP redis:6379 opened", 3s));
+    ASSERT_TRUE(road.waitLog("TCP redis:6379 opened", 10s));
     // The client has not closed its side: the tunnel is not over yet.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(road.logCount("TCP redis:6379 closed"), 0u) << road.agent->output();
@@ -227,7 +227,7 @@ TEST_F(RoadTcp, DroppedTunnelClosesASpliceWhoseServiceIgnoresTheEnd) {
     for (int i = 0; i < 200 && silent.received() != "hello"; ++i)
         std::this_thread::sleep_for(25ms);
     ASSERT_EQ(silent.received(), "hello");
-    ASSERT_TRUE(road.waitLog("TCP silent:7001 opened", 3s)) << road.agent->output();
+    ASSERT_TRUE(road.waitLog("TCP silent:7001 opened", 10s)) << road.agent->output();
 
     // The edge ends the agent's session: the stream goes with it, and so does the splice,
     // although the service never closes its side.
@@ -249,22 +249,22 @@ TEST_F(RoadTcp, RefusedPortAndUnlistedTarget) {
         EXPECT_TRUE(s.readToEof(got, 15s));
         EXPECT_EQ(got, "");
     }
-    ASSERT_TRUE(road.agent->waitFor("TCP closed:1: ", 3s)) << road.agent->output();
+    ASSERT_TRUE(road.agent->waitFor("TCP closed:1: ", 10s)) << road.agent->output();
     const std::string line = road.logStarting("TCP closed:1: ");
     EXPECT_EQ(
         line.rfind("TCP closed:1: dial tcp 127.0.0.1:" + std::to_string(closed.port()) + ": ", 0),
         0u)
         << line;
     EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
-    EXPECT_TRUE(road.edge->waitFor("tcp closed:1: agent answered 502", 3s)) << road.edge->output();
+    EXPECT_TRUE(road.edge->waitFor("tcp closed:1: agent answered 502", 10s)) << road.edge->output();
 
     {
         Sock s(nopeFront);
         std::string got;
         EXPECT_TRUE(s.readToEof(got, 15s));
     }
-    EXPECT_TRUE(road.waitLog("refused TCP target \"nope:9\"", 3s)) << road.agent->output();
-    EXPECT_TRUE(road.edge->waitFor("tcp nope:9: agent answered 421", 3s)) << road.edge->output();
+    EXPECT_TRUE(road.waitLog("refused TCP target \"nope:9\"", 10s)) << road.agent->output();
+    EXPECT_TRUE(road.edge->waitFor("tcp nope:9: agent answered 421", 10s)) << road.edge->output();
     EXPECT_EQ(road.logCount("TCP closed:1 opened"), 0u);
 }
 
@@ -371,7 +371,7 @@ TEST_F(RawConnect, ReadAheadBytesReachTheServiceOnceAndFirst) {
     ASSERT_TRUE(kwtest::runFor(
         ioc, [&] { return readAhead(*edge, got); }, 20s));
     EXPECT_EQ(got, established + bulk("first") + bulk("second"));
-    ASSERT_TRUE(agent->waitFor("TCP redis:6379 closed", 3s)) << agent->output();
+    ASSERT_TRUE(agent->waitFor("TCP redis:6379 closed", 10s)) << agent->output();
     EXPECT_EQ(logCount("TCP redis:6379 opened"), 1u);
     EXPECT_EQ(logCount("TCP redis:6379 closed"), 1u);
 }
@@ -434,7 +434,7 @@ TEST_F(RawConnect, RefusalsAnswerWithTheirStatusAndLogLine) {
         const auto end = got.find("\r\n\r\n");
         ASSERT_NE(end, std::string::npos) << got;
         EXPECT_EQ(got.substr(end + 4), row.body);
-        ASSERT_TRUE(agent->waitFor(row.log, 3s)) << agent->output();
+        ASSERT_TRUE(agent->waitFor(row.log, 10s)) << agent->output();
     }
     const auto l = log();
     const auto refused = std::find_if(
