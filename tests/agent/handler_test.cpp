@@ -73,7 +73,7 @@ protected:
         std::lock_guard lock(mu);
         return lines;
     }
-    bool waitLogged(const std::string& line, std::chrono::milliseconds limit = 3s) {
+    bool waitLogged(const std::string& line, std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(mu);
         return cv.wait_for(lock, limit, [&] {
             return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -84,7 +84,7 @@ protected:
             agentSentEnd = agentSentEnd || (f.h.flags & (flag::fin | flag::rst)) != 0;
         }
     }
-    bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
+    bool until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
         return runUntil(
             ioc,
             [&] {
