@@ -67,23 +67,13 @@ bool recvAll(int fd, char* p, std::size_t n) {
 class Service {
 public:
     Service() {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(lfd_, 64);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        port = listener_.port();
         acceptor_ = std::thread([this] {
             for (int i = 0; i < 100000 && !stop_; ++i) {
-                pollfd p{lfd_, POLLIN, 0};
+                pollfd p{listener_.fd(), POLLIN, 0};
                 if (::poll(&p, 1, 100) <= 0)
                     continue;
-                const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd >= 0)
                     workers_.emplace_back([fd] { serve(fd); });
             }
@@ -94,7 +84,6 @@ public:
         acceptor_.join();
         for (auto& t : workers_)
             t.join();
-        ::close(lfd_);
     }
 
     int port = 0;
@@ -133,7 +122,7 @@ private:
         ::close(fd);
     }
 
-    int lfd_ = -1;
+    kwtest::HeldPort listener_{true};
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
     std::vector<std::thread> workers_;

@@ -18,21 +18,6 @@ namespace {
 
 using namespace kwbench;
 
-int listenLoopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1024);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
-}
-
 int connectTo(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -49,18 +34,18 @@ int connectTo(int port) {
 class HoldingService {
 public:
     HoldingService() {
-        lfd_ = listenLoopback(port);
+        port = listener_.port();
         thread_ = std::thread([this] {
             std::vector<pollfd> fds;
             char buf[4096];
             for (int i = 0; i < 10000000 && !stop_; ++i) {
-                fds.assign(1, pollfd{lfd_, POLLIN, 0});
+                fds.assign(1, pollfd{listener_.fd(), POLLIN, 0});
                 for (int fd : held_)
                     fds.push_back(pollfd{fd, POLLIN, 0});
                 if (::poll(fds.data(), fds.size(), 50) <= 0)
                     continue;
                 if (fds[0].revents & POLLIN) {
-                    const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                    const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                     if (fd >= 0) {
                         held_.push_back(fd);
                         ++accepted;
@@ -82,13 +67,12 @@ public:
         thread_.join();
         for (int fd : held_)
             ::close(fd);
-        ::close(lfd_);
     }
     int port = 0;
     std::atomic<int> accepted{0};
 
 private:
-    int lfd_ = -1;
+    kwtest::HeldPort listener_{true};
     std::atomic<bool> stop_{false};
     std::vector<int> held_; // touched by the service's thread only
     std::thread thread_;

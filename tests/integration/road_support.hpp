@@ -233,22 +233,12 @@ public:
     using Serve = std::function<void(Sock& conn, const std::atomic<bool>& stopping)>;
 
     explicit ThreadServer(Serve serve) : serve_(std::move(serve)) {
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(lfd_, 128);
-        socklen_t len = sizeof a;
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        port = listener_.port();
         acceptor_ = std::thread([this] {
             for (int i = 0; i < 1000000 && !stopping_; ++i) {
-                if (!waitReady(lfd_, POLLIN, Clock::now() + 100ms))
+                if (!waitReady(listener_.fd(), POLLIN, Clock::now() + 100ms))
                     continue;
-                const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+                const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
                 if (fd < 0)
                     continue;
                 const int on = 1;
@@ -266,7 +256,6 @@ public:
         stopping_ = true;
         if (acceptor_.joinable())
             acceptor_.join();
-        ::close(lfd_);
         std::lock_guard lock(mu_);
         for (auto& t : workers_)
             if (t.joinable())
@@ -280,7 +269,7 @@ public:
 
 private:
     Serve serve_;
-    int lfd_ = -1;
+    kwtest::HeldPort listener_{true};
     std::atomic<bool> stopping_{false};
     std::mutex mu_;
     std::vector<std::thread> workers_;

@@ -226,7 +226,7 @@ HeldPort::HeldPort(bool listening) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        (listening && listen(fd_, 128) != 0) ||
+        (listening && listen(fd_, SOMAXCONN) != 0) ||
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         const std::string why = std::strerror(errno);
         close(fd_);

@@ -155,16 +155,7 @@ public:
             SSL_CTX_use_PrivateKey_file(ctx_, (lab.dir + "/lab.key").c_str(), SSL_FILETYPE_PEM) !=
                 1)
             throw std::runtime_error("scripted lab: cannot load the lab certificate");
-        lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (lfd_ < 0 || ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(lfd_, 64) != 0 ||
-            ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            throw std::runtime_error("scripted lab: cannot listen");
-        port = ntohs(a.sin_port);
+        port = listener_.port();
         acceptor_ = std::thread([this] { acceptLoop(); });
     }
 
@@ -172,7 +163,6 @@ public:
         stopping_ = true;
         if (acceptor_.joinable())
             acceptor_.join();
-        ::close(lfd_);
         std::lock_guard lock(mu_);
         for (auto& t : workers_)
             if (t.joinable())
@@ -191,10 +181,10 @@ public:
 private:
     void acceptLoop() {
         for (int i = 0; i < 1000000 && !stopping_; ++i) {
-            pollfd p{lfd_, POLLIN, 0};
+            pollfd p{listener_.fd(), POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
-            const int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 continue;
             const int one = 1;
@@ -221,7 +211,7 @@ private:
 
     Script script_;
     SSL_CTX* ctx_ = nullptr;
-    int lfd_ = -1;
+    HeldPort listener_{true};
     std::atomic<bool> stopping_{false};
     std::mutex mu_;
     std::vector<std::thread> workers_;
