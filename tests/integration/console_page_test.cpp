@@ -1,7 +1,7 @@
 // The trial edge's console page in a real browser: headless chromium, driven through its
 // DevTools protocol, turns a name on, sees a viewer's request through it appear as a live event,
 // and drops the tunnel. Skipped where chromium is not installed.
-#include "integration/road_support.hpp"
+#include "road_support.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -155,9 +155,9 @@ TEST(ConsolePage, TurnsANameOnAndShowsItsRequestsLive) {
     if (::access(chromiumPath, X_OK) != 0)
         GTEST_SKIP() << "chromium is not installed";
     kwroad::Road road;
-    ASSERT_TRUE(road.startEdge());
+    ASSERT_NO_THROW(road.startEdge());
     // The lab's address refuses connections: every request through the name is a 502.
-    ASSERT_TRUE(road.startAgent({{"KW_ALLOW", "*.dev.example.com=127.0.0.1:9"}}));
+    ASSERT_NO_THROW(road.startAgent({{"KW_ALLOW", "*.dev.example.com=127.0.0.1:9"}}));
 
     const std::string profile = road.dir + "/browser";
     Browser browser(profile);

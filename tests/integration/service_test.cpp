@@ -1,6 +1,6 @@
 // The agent under a service manager: readiness once joined, the tunnel's state as a status line
 // and watchdog pings from its event loop, all through NOTIFY_SOCKET.
-#include "integration/road_support.hpp"
+#include "road_support.hpp"
 #include "service/manager.hpp"
 
 #include <gtest/gtest.h>
@@ -30,9 +30,9 @@ std::string nextNews(kwtest::FakeManager& m, std::chrono::milliseconds limit, in
 
 TEST(ServiceManager, ReadyAfterJoinThenTunnelStatesAndWatchdog) {
     kwroad::Road road;
-    ASSERT_TRUE(road.startEdge());
+    ASSERT_NO_THROW(road.startEdge());
     kwtest::FakeManager manager;
-    ASSERT_TRUE(road.startAgent({{"KW_ALLOW", "a.example.com=127.0.0.1:9"},
+    ASSERT_NO_THROW(road.startAgent({{"KW_ALLOW", "a.example.com=127.0.0.1:9"},
                                  {"NOTIFY_SOCKET", manager.path()},
                                  {"WATCHDOG_USEC", "200000"}}));
     int pings = 0;
@@ -53,7 +53,7 @@ TEST(ServiceManager, ReadyAfterJoinThenTunnelStatesAndWatchdog) {
 
 TEST(ServiceManager, NoReadinessWhenStartUpFails) {
     kwroad::Road road;
-    ASSERT_TRUE(road.startEdge());
+    ASSERT_NO_THROW(road.startEdge());
     kwtest::FakeManager manager;
     // Not joined yet and no token: the agent ends with status 1 before it is ready.
     kwtest::Process agent(kwroad::agentBinary(), {},

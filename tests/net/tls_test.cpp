@@ -92,13 +92,13 @@ class TlsHandshake : public ::testing::TestWithParam<Case> {};
 TEST_P(TlsHandshake, Outcome) {
     const Case& c = GetParam();
     const kwtest::TestCa ca("kw test CA");
-    const kwtest::KeyCert server = ca.issue("edge", c.san);
+    const kwtest::KeyCert edgeCert = ca.issue("edge", c.san);
     net::io_context ioc;
 
     net::ssl::context server(net::ssl::context::tls_server);
     SSL_CTX* sctx = server.native_handle();
-    SSL_CTX_use_certificate(sctx, server.cert);
-    SSL_CTX_use_PrivateKey(sctx, server.key);
+    SSL_CTX_use_certificate(sctx, edgeCert.cert);
+    SSL_CTX_use_PrivateKey(sctx, edgeCert.key);
     SSL_CTX_set_alpn_select_cb(sctx, chooseAlpn, nullptr);
     if (c.server == Server::tls11) {
         SSL_CTX_set_security_level(sctx, 0);

@@ -115,9 +115,7 @@ private:
             co_return;
         connectBuffered = h->buffered;
         ConnPtr c = kw::makePrefixConn(std::move(h->conn), std::move(h->buffered));
-        if (co_await kw::writeAll(*c, "HTTP/1.1 200 Connection established
-
-"))
+        if (co_await kw::writeAll(*c, "HTTP/1.1 200 Connection established\r\n\r\n"))
             co_return;
         co_await echo(*c);
     }
