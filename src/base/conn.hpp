@@ -10,7 +10,8 @@
 //  * a handler's cancellation slot is honoured: cancelling completes it with operation_aborted;
 //  * a deadline that passes while an operation waits completes it with deadlineReached();
 //    a deadline only bounds waiting, and setting one re-measures a waiting operation;
-//  * close() is idempotent and completes outstanding operations with an error.
+//  * close() is idempotent and fails the write in progress (what else it ends differs; see
+//    close() below).
 #include "base/net.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -90,7 +91,15 @@ public:
 
     // Ends the sending direction only: the peer reads end of data and may still send.
     virtual void closeWrite() = 0;
-    // Closes both directions. Idempotent.
+    // This side is done writing: a write in progress and every later one fail. Idempotent.
+    // The rest is each implementation's:
+    //  * a socket or TLS connection (StreamConn) is shut down both ways and closed (reset when
+    //    a write was cut short); a read in progress fails too;
+    //  * a multiplexed stream (MuxStream) sends its FIN, exactly as closeWrite(): reads go on
+    //    until the peer's FIN, its RST or the end of the close wait, and it never resets;
+    //  * an in-memory pipe end (makeMemoryPipe) ends both directions: a read in progress fails,
+    //    the peer reads end of data and its writes fail;
+    //  * a PrefixConn closes the connection it wraps.
     virtual void close() = 0;
 
     // Completes when the connection is gone as a whole, so that nothing more passes either way

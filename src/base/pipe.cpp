@@ -246,6 +246,7 @@ public:
         sh_->tryWrite(i_);
     }
     void closeWrite() override { sh_->closeWrite(i_); }
+    // Ends both directions: the peer reads end of data, its writes fail.
     void close() override { sh_->close(i_); }
 
     net::ip::tcp::endpoint localEndpoint() const override { return endpoint(i_); }

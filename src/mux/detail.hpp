@@ -113,7 +113,7 @@ public:
     bool apply(StreamEvent e);
 
     // Session's side.
-    error_code applyFlags(std::uint16_t flags); // unexpectedFlag for a FIN the state forbids
+    error_code applyFlags(std::uint16_t flags); // unexpected_flag for a FIN the state forbids
     void addSendWindow(std::uint32_t n);
     void takeIn(const std::uint8_t* p, std::size_t n);
     // A payload of a detached stream that was read past and dropped.

@@ -11,33 +11,33 @@ public:
 
     std::string message(int ev) const override {
         switch (static_cast<MuxErrc>(ev)) {
-        case MuxErrc::streamClosed:
+        case MuxErrc::stream_closed:
             return "stream closed";
-        case MuxErrc::connectionReset:
+        case MuxErrc::connection_reset:
             return "connection reset";
-        case MuxErrc::writeTimeout:
+        case MuxErrc::write_timeout:
             return "connection write timeout";
-        case MuxErrc::sessionShutdown:
+        case MuxErrc::session_shutdown:
             return "session shutdown";
-        case MuxErrc::invalidVersion:
+        case MuxErrc::invalid_version:
             return "invalid protocol version";
-        case MuxErrc::invalidMsgType:
+        case MuxErrc::invalid_msg_type:
             return "invalid msg type";
-        case MuxErrc::duplicateStream:
+        case MuxErrc::duplicate_stream:
             return "duplicate stream initiated";
-        case MuxErrc::recvWindowExceeded:
+        case MuxErrc::recv_window_exceeded:
             return "recv window exceeded";
-        case MuxErrc::unexpectedFlag:
+        case MuxErrc::unexpected_flag:
             return "unexpected flag";
-        case MuxErrc::keepaliveTimeout:
+        case MuxErrc::keepalive_timeout:
             return "keepalive timeout";
-        case MuxErrc::unexpectedGoAway:
+        case MuxErrc::unexpected_go_away:
             return "unexpected go away received";
-        case MuxErrc::remoteProtocolError:
+        case MuxErrc::remote_protocol_error:
             return "go away received: peer reported a protocol error";
-        case MuxErrc::remoteInternalError:
+        case MuxErrc::remote_internal_error:
             return "go away received: peer reported an internal error";
-        case MuxErrc::openTimeout:
+        case MuxErrc::open_timeout:
             return "stream open timeout";
         }
         return "unknown mux error";
@@ -45,7 +45,7 @@ public:
 
     boost::system::error_condition default_error_condition(int ev) const noexcept override {
         // A reset stream reads like a reset connection to generic code (HTTP server, splice).
-        if (static_cast<MuxErrc>(ev) == MuxErrc::connectionReset)
+        if (static_cast<MuxErrc>(ev) == MuxErrc::connection_reset)
             return make_error_condition(boost::system::errc::connection_reset);
         return {ev, *this};
     }

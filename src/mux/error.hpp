@@ -11,20 +11,20 @@
 namespace kw {
 
 enum class MuxErrc {
-    streamClosed = 1,     // "stream closed"
-    connectionReset,      // "connection reset"
-    writeTimeout,         // "connection write timeout"
-    sessionShutdown,      // "session shutdown"
-    invalidVersion,       // "invalid protocol version"
-    invalidMsgType,       // "invalid msg type"
-    duplicateStream,      // "duplicate stream initiated"
-    recvWindowExceeded,   // "recv window exceeded"
-    unexpectedFlag,       // "unexpected flag"
-    keepaliveTimeout,     // "keepalive timeout"
-    unexpectedGoAway,     // "unexpected go away received"
-    remoteProtocolError,  // go-away code 1 from the peer
-    remoteInternalError,  // go-away code 2 from the peer
-    openTimeout,          // a stream this side opened got no answer within openWait
+    stream_closed = 1,      // "stream closed"
+    connection_reset,       // "connection reset"
+    write_timeout,          // "connection write timeout"
+    session_shutdown,       // "session shutdown"
+    invalid_version,        // "invalid protocol version"
+    invalid_msg_type,       // "invalid msg type"
+    duplicate_stream,       // "duplicate stream initiated"
+    recv_window_exceeded,   // "recv window exceeded"
+    unexpected_flag,        // "unexpected flag"
+    keepalive_timeout,      // "keepalive timeout"
+    unexpected_go_away,     // "unexpected go away received"
+    remote_protocol_error,  // go-away code 1 from the peer
+    remote_internal_error,  // go-away code 2 from the peer
+    open_timeout,           // a stream this side opened got no answer within openWait
 };
 
 const boost::system::error_category& muxCategory() noexcept;

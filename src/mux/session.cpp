@@ -91,7 +91,7 @@ void SessionImpl::end(error_code why) {
     acceptWake_.cancel();
     kaTimer_.cancel();
     watchdog_.cancel();
-    const error_code shut = make_error_code(MuxErrc::sessionShutdown);
+    const error_code shut = make_error_code(MuxErrc::session_shutdown);
     for (auto& f : queue_)
         complete(ex, f.done, shut);
     queue_.clear();
@@ -138,7 +138,7 @@ MuxStats SessionImpl::stats() const {
 
 void SessionImpl::handOver(OutFrame f) {
     if (ended) {
-        complete(ex, f.done, make_error_code(MuxErrc::sessionShutdown));
+        complete(ex, f.done, make_error_code(MuxErrc::session_shutdown));
         return;
     }
     f.deadline = Clock::now() + cfg.writeTimeout;
@@ -256,7 +256,7 @@ void SessionImpl::armWatchdog() {
 
 void SessionImpl::expireFrames() {
     const auto now = Clock::now();
-    const error_code timeout = make_error_code(MuxErrc::writeTimeout);
+    const error_code timeout = make_error_code(MuxErrc::write_timeout);
     for (auto& f : inflight_)
         if (f.done && f.whenWritten && f.deadline <= now)
             complete(ex, f.done, timeout);
@@ -312,11 +312,11 @@ net::awaitable<void> SessionImpl::receive() {
         FrameHeader h;
         const auto st = decodeHeader({rbuf_.get() + rpos_, headerSize}, h);
         if (st == DecodeStatus::badVersion) {
-            end(make_error_code(MuxErrc::invalidVersion));
+            end(make_error_code(MuxErrc::invalid_version));
             co_return;
         }
         if (st == DecodeStatus::badType) {
-            end(make_error_code(MuxErrc::invalidMsgType));
+            end(make_error_code(MuxErrc::invalid_msg_type));
             co_return;
         }
         rpos_ += headerSize;
@@ -367,13 +367,13 @@ void SessionImpl::onGoAway(const FrameHeader& h) {
         goAwayReceived = true;
         return;
     case goaway::protocolError:
-        end(make_error_code(MuxErrc::remoteProtocolError));
+        end(make_error_code(MuxErrc::remote_protocol_error));
         return;
     case goaway::internalError:
-        end(make_error_code(MuxErrc::remoteInternalError));
+        end(make_error_code(MuxErrc::remote_internal_error));
         return;
     default:
-        end(make_error_code(MuxErrc::unexpectedGoAway));
+        end(make_error_code(MuxErrc::unexpected_go_away));
         return;
     }
 }
@@ -395,7 +395,7 @@ net::awaitable<bool> SessionImpl::refuse(std::uint32_t sid) {
     if (ended)
         co_return false;
     if (ec) {
-        end(make_error_code(MuxErrc::writeTimeout));
+        end(make_error_code(MuxErrc::write_timeout));
         co_return false;
     }
     co_return true;
@@ -411,7 +411,7 @@ net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
                 co_return;
             refused = true;
         } else if (streamTable.contains(h.streamId)) {
-            co_await goAwayAndEnd(make_error_code(MuxErrc::duplicateStream));
+            co_await goAwayAndEnd(make_error_code(MuxErrc::duplicate_stream));
             co_return;
         } else {
             const bool full = acceptQueue.size() >= static_cast<std::size_t>(cfg.backlog) ||
@@ -458,7 +458,7 @@ net::awaitable<void> SessionImpl::onStreamFrame(const FrameHeader& h) {
         co_return;
     if (h.length > st->inWindow) {
         st->intakeDone();
-        co_await goAwayAndEnd(make_error_code(MuxErrc::recvWindowExceeded));
+        co_await goAwayAndEnd(make_error_code(MuxErrc::recv_window_exceeded));
         co_return;
     }
     if (st->detached) {
@@ -578,7 +578,7 @@ net::awaitable<void> SessionImpl::keepAliveLoop(std::shared_ptr<SessionImpl> sel
         if (ec) {
             self->pendingPings.erase(value);
             self->log("keep-alive ping not written: " + ec.message());
-            self->end(make_error_code(MuxErrc::keepaliveTimeout));
+            self->end(make_error_code(MuxErrc::keepalive_timeout));
             co_return;
         }
         if (!self->pingAnswered_) {
@@ -589,7 +589,7 @@ net::awaitable<void> SessionImpl::keepAliveLoop(std::shared_ptr<SessionImpl> sel
         }
         if (!self->pingAnswered_) {
             self->pendingPings.erase(value);
-            self->end(make_error_code(MuxErrc::keepaliveTimeout));
+            self->end(make_error_code(MuxErrc::keepalive_timeout));
             co_return;
         }
     }
@@ -655,10 +655,10 @@ SessionImpl::open(std::shared_ptr<SessionImpl> self) {
     if (self->ended)
         co_return R{self->endError, nullptr};
     if (st->status == MuxStreamState::reset)
-        co_return R{make_error_code(MuxErrc::connectionReset), nullptr};
+        co_return R{make_error_code(MuxErrc::connection_reset), nullptr};
     if (st->apply(StreamEvent::openTimeout)) {
         self->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
-        co_return R{make_error_code(MuxErrc::openTimeout), nullptr};
+        co_return R{make_error_code(MuxErrc::open_timeout), nullptr};
     }
     co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
 }
@@ -720,7 +720,7 @@ public:
     ~PostedEnd() { (*this)(); }
     void operator()() {
         if (auto impl = std::move(impl_))
-            impl->end(make_error_code(MuxErrc::sessionShutdown));
+            impl->end(make_error_code(MuxErrc::session_shutdown));
     }
 
 private:

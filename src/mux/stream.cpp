@@ -92,7 +92,7 @@ void StreamState::send(OutFrame f) {
     if (auto s = session.lock())
         s->handOver(std::move(f));
     else
-        complete(info->ex, f.done, make_error_code(MuxErrc::sessionShutdown));
+        complete(info->ex, f.done, make_error_code(MuxErrc::session_shutdown));
 }
 
 std::uint32_t StreamState::creditDue() const noexcept {
@@ -135,7 +135,7 @@ void StreamState::driveRead() {
     if (!read_ || read_->crediting)
         return;
     if (status == MuxStreamState::reset) {
-        completeRead(make_error_code(MuxErrc::connectionReset), 0);
+        completeRead(make_error_code(MuxErrc::connection_reset), 0);
         return;
     }
     if (!inbox.empty()) {
@@ -176,7 +176,7 @@ void StreamState::driveRead() {
 void StreamState::onCredit(std::uint32_t seq, error_code ec) {
     if (!read_ || read_->seq != seq || !read_->crediting)
         return;
-    if (ec == MuxErrc::sessionShutdown)
+    if (ec == MuxErrc::session_shutdown)
         ec = {};
     completeRead(ec, read_->count);
 }
@@ -227,11 +227,11 @@ void StreamState::driveWrite() {
     if (!write_ || write_->inFlight > 0)
         return;
     if (status == MuxStreamState::halfClosedLocal || status == MuxStreamState::closed) {
-        completeWrite(make_error_code(MuxErrc::streamClosed));
+        completeWrite(make_error_code(MuxErrc::stream_closed));
         return;
     }
     if (status == MuxStreamState::reset) {
-        completeWrite(make_error_code(MuxErrc::connectionReset));
+        completeWrite(make_error_code(MuxErrc::connection_reset));
         return;
     }
     if (write_->offset == write_->total) {
@@ -423,7 +423,7 @@ error_code StreamState::applyFlags(std::uint16_t flags) {
     if (flags & flag::ack)
         apply(StreamEvent::ackReceived);
     if ((flags & flag::fin) && !apply(StreamEvent::finReceived))
-        return make_error_code(MuxErrc::unexpectedFlag);
+        return make_error_code(MuxErrc::unexpected_flag);
     if (flags & flag::rst)
         apply(StreamEvent::rstReceived);
     return {};
@@ -510,9 +510,9 @@ void StreamState::wakeGone() {
         return;
     error_code why;
     if (status == MuxStreamState::reset)
-        why = make_error_code(MuxErrc::connectionReset);
+        why = make_error_code(MuxErrc::connection_reset);
     else if (status == MuxStreamState::closed)
-        why = make_error_code(running() ? MuxErrc::streamClosed : MuxErrc::sessionShutdown);
+        why = make_error_code(running() ? MuxErrc::stream_closed : MuxErrc::session_shutdown);
     else
         return;
     unhook(goneWaiter_);

@@ -57,6 +57,7 @@ public:
     void setReadDeadline(Deadline when) override;
     void setWriteDeadline(Deadline when) override;
     void closeWrite() override;
+    // The half-close: FIN once, as closeWrite(); see the rules above.
     void close() override;
     net::ip::tcp::endpoint localEndpoint() const override;
     net::ip::tcp::endpoint remoteEndpoint() const override;

@@ -22,6 +22,7 @@ public:
     void setWriteDeadline(Deadline when) override { inner_->setWriteDeadline(when); }
     void closeWrite() override { inner_->closeWrite(); }
     // Closes the inner connection; bytes of the prefix not yet read are still handed out.
+    // Closes the wrapped connection.
     void close() override { inner_->close(); }
     net::awaitable<error_code> waitGone() override { return inner_->waitGone(); }
     net::ip::tcp::endpoint localEndpoint() const override { return inner_->localEndpoint(); }

@@ -69,7 +69,7 @@ Signed Sign(std::span<const unsigned char, 64> key,
 
 // True when `signatureText` (URL-safe base64, no padding) is a valid Ed25519 signature of `msg`
 // by `pub`.
-bool Verify(std::span<const unsigned char, 32> pub,
+bool verify(std::span<const unsigned char, 32> pub,
             std::string_view msg,
             std::string_view signatureText);
 

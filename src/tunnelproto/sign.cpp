@@ -82,7 +82,7 @@ Signed Sign(std::span<const unsigned char, 64> key,
     return s;
 }
 
-bool Verify(std::span<const unsigned char, 32> pub,
+bool verify(std::span<const unsigned char, 32> pub,
             std::string_view msg,
             std::string_view signatureText) {
     const auto sig = decodeBase64Url(signatureText);

@@ -8,18 +8,18 @@
 namespace kw::upstream {
 namespace {
 
-enum class GzipErr { bad_header = 1, corrupt, truncated };
+enum class GzipErrc { bad_header = 1, corrupt, truncated };
 
 class GzipCategory final : public boost::system::error_category {
 public:
     const char* name() const noexcept override { return "kw.gzip"; }
     std::string message(int ev) const override {
-        switch (static_cast<GzipErr>(ev)) {
-        case GzipErr::bad_header:
+        switch (static_cast<GzipErrc>(ev)) {
+        case GzipErrc::bad_header:
             return "gzip: invalid header";
-        case GzipErr::corrupt:
+        case GzipErrc::corrupt:
             return "gzip: corrupt data";
-        case GzipErr::truncated:
+        case GzipErrc::truncated:
             return "gzip: unexpected end of data";
         }
         return "gzip: error";
@@ -28,7 +28,7 @@ public:
 
 const GzipCategory gzipCat;
 
-error_code gzipError(GzipErr e) { return error_code(static_cast<int>(e), gzipCat); }
+error_code gzipError(GzipErrc e) { return error_code(static_cast<int>(e), gzipCat); }
 
 class GunzipBody final : public ResponseBody {
 public:
@@ -65,7 +65,7 @@ public:
             }
             if (z_.avail_in == 0 && innerEnded_) {
                 if (memberOpen_) {
-                    failed_ = gzipError(seenAny_ ? GzipErr::truncated : GzipErr::bad_header);
+                    failed_ = gzipError(seenAny_ ? GzipErrc::truncated : GzipErrc::bad_header);
                     co_return std::pair{failed_, std::size_t{0}};
                 }
                 co_return std::pair{error_code(net::error::eof), std::size_t{0}};
@@ -85,8 +85,8 @@ public:
             if (rc == Z_STREAM_END) {
                 memberOpen_ = false;
             } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                failed_ = gzipError(rc == Z_DATA_ERROR && !headerDone() ? GzipErr::bad_header
-                                                                        : GzipErr::corrupt);
+                failed_ = gzipError(rc == Z_DATA_ERROR && !headerDone() ? GzipErrc::bad_header
+                                                                        : GzipErrc::corrupt);
                 if (produced == 0)
                     co_return std::pair{failed_, std::size_t{0}};
             }

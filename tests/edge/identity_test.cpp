@@ -119,7 +119,7 @@ TEST_F(KeyFile, FirstStartCreatesDirectoryAndKey) {
                  std::chrono::system_clock::now(), std::string(24, 'A'));
     const auto pubBytes = tp::decodeBase64Url(pub);
     ASSERT_TRUE(pubBytes && pubBytes->size() == 32);
-    EXPECT_TRUE(tp::Verify(std::span<const unsigned char, 32>(pubBytes->data(), 32),
+    EXPECT_TRUE(tp::verify(std::span<const unsigned char, 32>(pubBytes->data(), 32),
                            tp::message("Edge.Example.com", s.timestamp, std::string(24, 'A')),
                            s.signature));
 }

@@ -133,24 +133,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(MuxErrors, Texts) {
     const std::vector<std::pair<MuxErrc, std::string>> cases{
-        {MuxErrc::streamClosed, "stream closed"},
-        {MuxErrc::connectionReset, "connection reset"},
-        {MuxErrc::writeTimeout, "connection write timeout"},
-        {MuxErrc::sessionShutdown, "session shutdown"},
-        {MuxErrc::invalidVersion, "invalid protocol version"},
-        {MuxErrc::invalidMsgType, "invalid msg type"},
-        {MuxErrc::duplicateStream, "duplicate stream initiated"},
-        {MuxErrc::recvWindowExceeded, "recv window exceeded"},
-        {MuxErrc::unexpectedFlag, "unexpected flag"},
-        {MuxErrc::keepaliveTimeout, "keepalive timeout"},
-        {MuxErrc::unexpectedGoAway, "unexpected go away received"},
-        {MuxErrc::remoteProtocolError, "go away received: peer reported a protocol error"},
-        {MuxErrc::remoteInternalError, "go away received: peer reported an internal error"},
+        {MuxErrc::stream_closed, "stream closed"},
+        {MuxErrc::connection_reset, "connection reset"},
+        {MuxErrc::write_timeout, "connection write timeout"},
+        {MuxErrc::session_shutdown, "session shutdown"},
+        {MuxErrc::invalid_version, "invalid protocol version"},
+        {MuxErrc::invalid_msg_type, "invalid msg type"},
+        {MuxErrc::duplicate_stream, "duplicate stream initiated"},
+        {MuxErrc::recv_window_exceeded, "recv window exceeded"},
+        {MuxErrc::unexpected_flag, "unexpected flag"},
+        {MuxErrc::keepalive_timeout, "keepalive timeout"},
+        {MuxErrc::unexpected_go_away, "unexpected go away received"},
+        {MuxErrc::remote_protocol_error, "go away received: peer reported a protocol error"},
+        {MuxErrc::remote_internal_error, "go away received: peer reported an internal error"},
     };
     for (auto& [e, text] : cases)
         EXPECT_EQ(make_error_code(e).message(), text);
-    EXPECT_TRUE(make_error_code(MuxErrc::connectionReset) == boost::system::errc::connection_reset);
-    EXPECT_FALSE(make_error_code(MuxErrc::writeTimeout) == boost::system::errc::timed_out);
+    EXPECT_TRUE(make_error_code(MuxErrc::connection_reset) == boost::system::errc::connection_reset);
+    EXPECT_FALSE(make_error_code(MuxErrc::write_timeout) == boost::system::errc::timed_out);
 }
 
 } // namespace

@@ -354,7 +354,7 @@ TEST_F(ClientRole, OpenTimesOutAndResets) {
                       got = v.first;
                   });
     ASSERT_TRUE(until([&] { return got.has_value(); }));
-    EXPECT_EQ(*got, MuxErrc::openTimeout);
+    EXPECT_EQ(*got, MuxErrc::open_timeout);
     auto f = frames(2);
     ASSERT_EQ(f.size(), 2u);
     EXPECT_TRUE(isFrame(f[1], FrameType::windowUpdate, flag::rst, 1, 0));

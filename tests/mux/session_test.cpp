@@ -204,7 +204,7 @@ TEST_F(Session, WindowOfExactly262144IsAccepted) {
     EXPECT_FALSE(session->isEnded());
     peer->send(dataFrame(0, 1, "x"));
     ASSERT_TRUE(ended());
-    EXPECT_EQ(session->endError(), MuxErrc::recvWindowExceeded);
+    EXPECT_EQ(session->endError(), MuxErrc::recv_window_exceeded);
 }
 
 TEST_F(Session, GoAwayNormalChangesNothing) {
@@ -272,7 +272,7 @@ TEST_F(Session, CloseEndsWithSessionShutdownAndSendsNoGoAway) {
     EXPECT_TRUE(peer->take().empty());
     // Streams still in the accept queue are not handed out.
     EXPECT_FALSE(accept());
-    EXPECT_EQ(acceptError, MuxErrc::sessionShutdown);
+    EXPECT_EQ(acceptError, MuxErrc::session_shutdown);
 }
 
 TEST_F(Session, CloseFromOtherThreadsIsSafe) {
@@ -282,7 +282,7 @@ TEST_F(Session, CloseFromOtherThreadsIsSafe) {
     t1.join();
     t2.join();
     ASSERT_TRUE(ended());
-    EXPECT_EQ(session->endError(), MuxErrc::sessionShutdown);
+    EXPECT_EQ(session->endError(), MuxErrc::session_shutdown);
 }
 
 TEST_F(Session, FirstCauseFixesTheEndError) {
@@ -290,7 +290,7 @@ TEST_F(Session, FirstCauseFixesTheEndError) {
     peer->send(header(FrameType::goAway, 0, 0, 2));
     ASSERT_TRUE(ended());
     session->close();
-    EXPECT_EQ(session->endError(), MuxErrc::remoteInternalError);
+    EXPECT_EQ(session->endError(), MuxErrc::remote_internal_error);
 }
 
 TEST_F(Session, WaitCompletesWithTheEndError) {
@@ -315,7 +315,7 @@ TEST_F(Session, AcceptWaitsAndIsWokenByTheEnd) {
     EXPECT_FALSE(result->done());
     peer->send(header(FrameType::goAway, 0, 0, 7));
     ASSERT_TRUE(until([&] { return result->done(); }));
-    EXPECT_EQ(result->value->first, MuxErrc::unexpectedGoAway);
+    EXPECT_EQ(result->value->first, MuxErrc::unexpected_go_away);
     EXPECT_FALSE(result->value->second);
 }
 
@@ -437,7 +437,7 @@ TEST_F(Session, KeepAliveWithAStalledConnectionEnds) {
     start(keepAliveConfig(), MuxRole::server, 64);
     stallWriter();
     ASSERT_TRUE(ended());
-    EXPECT_EQ(session->endError(), MuxErrc::keepaliveTimeout);
+    EXPECT_EQ(session->endError(), MuxErrc::keepalive_timeout);
 }
 
 TEST_F(Session, AckNotWrittenInTimeFailsAccept) {

@@ -303,8 +303,8 @@ TEST_F(Stream, RstWakesAWaitingReadAndWrite) {
     EXPECT_FALSE(r->done() || w->done());
     peer->send(windowUpdate(flag::rst, 1, 5));
     ASSERT_TRUE(until([&] { return r->done() && w->done(); }));
-    EXPECT_EQ(r->value->ec, MuxErrc::connectionReset);
-    EXPECT_EQ(w->value->ec, MuxErrc::connectionReset);
+    EXPECT_EQ(r->value->ec, MuxErrc::connection_reset);
+    EXPECT_EQ(w->value->ec, MuxErrc::connection_reset);
     EXPECT_EQ(w->value->n, 262144u);
 }
 
@@ -335,7 +335,7 @@ TEST_F(Stream, ResetBeforeAcceptIsHandedOutSilently) {
     auto s = accept();
     ASSERT_TRUE(s);
     EXPECT_TRUE(silent());
-    EXPECT_EQ(read(*s, 10).ec, MuxErrc::connectionReset);
+    EXPECT_EQ(read(*s, 10).ec, MuxErrc::connection_reset);
 }
 
 TEST_F(Stream, WindowUpdateWithFinAddsWindowAfterTheFlag) {

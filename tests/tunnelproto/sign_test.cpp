@@ -30,7 +30,7 @@ std::span<const unsigned char, 32> pubOf(const std::array<unsigned char, 64>& ke
     return std::span<const unsigned char, 32>(key.data() + 32, 32);
 }
 
-// Verification straight through the crypto library, independent of Verify.
+// Verification straight through the crypto library, independent of verify().
 bool opensslVerifies(std::span<const unsigned char, 32> pub,
                      std::string_view msg,
                      const std::vector<unsigned char>& sig) {
@@ -109,7 +109,7 @@ TEST(Sign, SignatureIsPureEd25519OverTheSignedText) {
     ASSERT_TRUE(raw);
     const std::string msg = tp::message("Edge.Example.COM", s.timestamp, zeroNonce);
     EXPECT_TRUE(opensslVerifies(pubOf(key), msg, *raw));
-    EXPECT_TRUE(tp::Verify(pubOf(key), msg, s.signature));
+    EXPECT_TRUE(tp::verify(pubOf(key), msg, s.signature));
 }
 
 TEST(Sign, FreshKeyVerifiesOnlyItsOwnText) {
@@ -123,13 +123,13 @@ TEST(Sign, FreshKeyVerifiesOnlyItsOwnText) {
     const auto raw = tp::decodeBase64Url(s.signature);
     ASSERT_TRUE(raw);
     EXPECT_TRUE(opensslVerifies(pubOf(*key), msg, *raw));
-    EXPECT_TRUE(tp::Verify(pubOf(*key), msg, s.signature));
+    EXPECT_TRUE(tp::verify(pubOf(*key), msg, s.signature));
 
-    EXPECT_FALSE(tp::Verify(pubOf(*key), msg + "x", s.signature));
-    EXPECT_FALSE(tp::Verify(pubOf(countingKey()), msg, s.signature));
-    EXPECT_FALSE(tp::Verify(pubOf(*key), msg, s.signature.substr(0, 85)));
-    EXPECT_FALSE(tp::Verify(pubOf(*key), msg, s.signature + "=="));
-    EXPECT_FALSE(tp::Verify(pubOf(*key), msg, ""));
+    EXPECT_FALSE(tp::verify(pubOf(*key), msg + "x", s.signature));
+    EXPECT_FALSE(tp::verify(pubOf(countingKey()), msg, s.signature));
+    EXPECT_FALSE(tp::verify(pubOf(*key), msg, s.signature.substr(0, 85)));
+    EXPECT_FALSE(tp::verify(pubOf(*key), msg, s.signature + "=="));
+    EXPECT_FALSE(tp::verify(pubOf(*key), msg, ""));
 }
 
 TEST(Keys, SeedDerivationMatchesRfc8032) {
@@ -141,7 +141,7 @@ TEST(Keys, SeedDerivationMatchesRfc8032) {
     const auto key = keyOf(seed);
     EXPECT_TRUE(std::equal(seed.begin(), seed.end(), key.begin()));
     EXPECT_TRUE(std::equal(pub.begin(), pub.end(), key.begin() + 32));
-    EXPECT_TRUE(tp::Verify(pubOf(key), "", tp::base64Url(sig)));
+    EXPECT_TRUE(tp::verify(pubOf(key), "", tp::base64Url(sig)));
 }
 
 TEST(Keys, EncodeKeyIsUrlSafeWithoutPadding) {

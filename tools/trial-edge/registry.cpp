@@ -189,7 +189,7 @@ TunnelVerdict TunnelGate::check(const TunnelRequest& r, std::chrono::system_cloc
     if (r.nonce.empty())
         return refuse(401, "missing nonce");
     std::span<const unsigned char, 32> pub(raw->data(), 32);
-    if (!proto::Verify(pub, proto::message(hostName(r.host), r.time, r.nonce), r.sig))
+    if (!proto::verify(pub, proto::message(hostName(r.host), r.time, r.nonce), r.sig))
         return refuse(401, "bad signature");
 
     // Nonces whose timestamps have left the window can no longer pass the time check.
