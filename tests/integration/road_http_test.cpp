@@ -509,7 +509,13 @@ TEST_F(RoadHttp, LargeUploadAndDownloadStreamWithBoundedAgentMemory) {
     ::unlink(lab->uploadPath("road.bin").c_str());
     std::printf("agent RSS: %ld KiB before, %ld KiB peak during upload, %ld KiB peak overall\n",
                 before, afterUpload, peak);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's agent keeps freed memory aside (quarantine, shadow), so its resident memory
+    // grows with the bytes moved and says nothing about buffering; the bytes are still checked.
+    (void)boundKiB;
+#else
     EXPECT_LT(peak - before, boundKiB) << "before " << before << " KiB, peak " << peak << " KiB";
+#endif
 }
 
 TEST_F(RoadHttp, ViewersThatStopReadingHoldUpOnlyThemselves) {
