@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev
   libssl-dev libnghttp2-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  openssl ca-certificates curl nginx-light redis-server
+  openssl ca-certificates curl nginx-light redis-server wrk openssh-server openssh-client gnuplot-nox
   dpkg-dev file lintian systemd chromium
 )
 
