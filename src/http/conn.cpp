@@ -46,11 +46,19 @@ struct HeadLines {
     std::size_t count = 0; // line feeds seen, the request line's included
     bool lineEmpty = true; // nothing but a CR since the last line feed
     bool ended = false;
+    // A line ended by a line feed alone, or a field line folded onto the next (obs-fold): a
+    // head that another reader could split differently, refused rather than guessed at.
+    bool ambiguous = false;
+    char last = '\0';
 
     // True once more than `limit` lines precede the end of the head.
     bool scan(std::string_view buf, std::size_t limit) {
         for (; pos < buf.size() && !ended; ++pos) {
             const char c = buf[pos];
+            if ((c == '\n' && last != '\r') ||
+                ((c == ' ' || c == '\t') && last == '\n' && count > 0))
+                ambiguous = true;
+            last = c;
             if (c == '\n') {
                 if (lineEmpty && count > 0)
                     ended = true;
@@ -189,6 +197,8 @@ net::awaitable<std::optional<unsigned>> Connection::readHead() {
             // The parser takes a head whole once its end has arrived: count its lines first.
             if (lines.scan(bufferText(buf_), cfg_.maxHeaderFields + 1))
                 co_return 431u;
+            if (lines.ambiguous)
+                co_return 400u;
             error_code ec;
             std::size_t used = parser_->put(buf_.data(), ec);
             buf_.consume(used);
@@ -239,6 +249,13 @@ unsigned Connection::buildRequest(Request& req) {
     }
     if (codings > 1 || !onlyChunked)
         return 501;
+
+    // One Content-Length with one value: a repeated length, even an equal one, is refused.
+    const auto lengths = req.headers.equal_range(bhttp::field::content_length);
+    if (std::distance(lengths.first, lengths.second) > 1 ||
+        (lengths.first != lengths.second &&
+         lengths.first->value().find(',') != std::string_view::npos))
+        return 400;
 
     auto target = parseTarget(req.method, req.target);
     if (!target)
