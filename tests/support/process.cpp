@@ -1,6 +1,8 @@
 #include "support/process.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -47,12 +49,45 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
     close(fds[1]);
     fd_ = fds[0];
     fcntl(fd_, F_SETFL, O_NONBLOCK);
+
+    const std::string logs = testLogDir();
+    const std::string name = std::filesystem::path(path).filename();
+    if (logs.empty() || (name != "kw-agent" && name != "kw-trial-edge"))
+        return;
+    std::string runner = readText("/proc/self/comm");
+    while (!runner.empty() && runner.back() == '\n')
+        runner.pop_back();
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    const std::string file = logs + "/" + runner + "-" + name + "-" + std::to_string(pid_) + ".log";
+    logFd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (auto it = env.find("KW_JOIN"); it != env.end())
+        recordSecret("join-token", it->second);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--token")
+            recordSecret("join-token", args[i + 1]);
+    if (auto it = env.find("KW_STATE"); name == "kw-agent" && it != env.end() && !it->second.empty())
+        keyPath_ = it->second + "/agent.key";
 }
 
 Process::~Process() {
     stop();
     if (fd_ >= 0)
         close(fd_);
+    if (logFd_ >= 0)
+        close(logFd_);
+}
+
+// The seed the agent keeps is recorded once the agent has ended (it may create the key at any
+// time before). A state directory removed before then leaves nothing to record.
+void Process::keepSeed() {
+    if (keyPath_.empty())
+        return;
+    std::string seed = readText(keyPath_);
+    keyPath_.clear();
+    while (!seed.empty() && std::isspace(static_cast<unsigned char>(seed.back())))
+        seed.pop_back();
+    recordSecret("key-seed", seed);
 }
 
 void Process::drain(std::chrono::milliseconds limit) {
@@ -67,6 +102,10 @@ void Process::drain(std::chrono::milliseconds limit) {
         if (n <= 0)
             break;
         out_.append(buf, static_cast<std::size_t>(n));
+        if (logFd_ >= 0 && ::write(logFd_, buf, static_cast<std::size_t>(n)) != n) {
+            ::close(logFd_);
+            logFd_ = -1;
+        }
     }
 }
 
@@ -95,13 +134,15 @@ int Process::wait(std::chrono::milliseconds limit) {
 }
 
 void Process::stop() {
-    if (pid_ <= 0 || !running())
-        return;
-    kill(pid_, SIGTERM);
-    if (wait(std::chrono::milliseconds(3000)) == -1) {
-        kill(pid_, SIGKILL);
-        wait(std::chrono::milliseconds(5000));
+    if (pid_ > 0 && running()) {
+        kill(pid_, SIGTERM);
+        if (wait(std::chrono::milliseconds(3000)) == -1) {
+            kill(pid_, SIGKILL);
+            wait(std::chrono::milliseconds(5000));
+        }
     }
+    drain(std::chrono::milliseconds(0));
+    keepSeed();
 }
 
 std::string Process::output() {
@@ -136,6 +177,29 @@ std::string edgeBinary() { return binaryDir() + "/tools/trial-edge/kw-trial-edge
 std::string sourceDir() {
     const char* d = std::getenv("KW_SOURCE_DIR");
     return d ? d : ".";
+}
+
+std::string testLogDir() {
+    if (const char* d = std::getenv("KW_TEST_LOGS"))
+        return d;
+    const char* b = std::getenv("KW_BINARY_DIR");
+    return b ? std::string(b) + "/test-logs" : "";
+}
+
+void recordSecret(const std::string& kind, const std::string& value) {
+    const std::string logs = testLogDir();
+    if (logs.empty() || value.empty())
+        return;
+    std::error_code ec;
+    std::filesystem::create_directories(logs, ec);
+    const std::string line = kind + " " + value + "\n";
+    const int fd = ::open((logs + "/secrets.txt").c_str(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        std::fprintf(stderr, "cannot record a secret in %s\n", logs.c_str());
+    ::close(fd);
 }
 
 std::string makeTempDir() {

@@ -2,6 +2,11 @@
 // Child processes for integration tests: start a binary with a chosen environment, collect its
 // standard error, wait with a time limit, and end it by PID. Only processes started here are
 // ever signalled.
+//
+// Run by CTest (KW_BINARY_DIR set), everything collected from a kw-agent or kw-trial-edge
+// process is also kept in testLogDir(), a file for each process, and the secrets it was given
+// (join tokens; the key seed an agent leaves in its state directory) are recorded in
+// secrets.txt beside the logs, for the check that no log holds them.
 #include <chrono>
 #include <map>
 #include <string>
@@ -32,8 +37,11 @@ public:
 
 private:
     void drain(std::chrono::milliseconds limit);
+    void keepSeed();
     int pid_ = -1;
     int fd_ = -1;
+    int logFd_ = -1;       // the kept copy of the output, or -1
+    std::string keyPath_;  // an agent's key file, recorded once the agent has ended
     bool reaped_ = false;
     int status_ = -1;
     std::string out_;
@@ -46,6 +54,11 @@ std::string sourceDir();
 // The programs under test, in binaryDir().
 std::string agentBinary();
 std::string edgeBinary();
+// Where the logs of the programs under test and their secrets are kept: KW_TEST_LOGS, else
+// test-logs in the build tree that CTest names (KW_BINARY_DIR); empty when they are not kept.
+std::string testLogDir();
+// Appends "KIND VALUE" to secrets.txt in testLogDir() (nothing when logs are not kept).
+void recordSecret(const std::string& kind, const std::string& value);
 // A fresh empty directory under /tmp, removed by the caller with removeTree.
 std::string makeTempDir();
 void removeTree(const std::string& path);
