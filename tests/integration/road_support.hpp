@@ -1,9 +1,9 @@
 #pragma once
 // Helpers for the whole-road tests (viewer -> trial edge -> agent -> lab or TCP service), all on
 // loopback, beside the road itself (support/road.hpp): a blocking TCP client whose every wait is
-// bounded, a sampler of the agent's resident memory, a relay that holds new connections until
-// released, a TCP service for both half-close orders, redis-server, and pattern bytes for large
-// bodies.
+// bounded, the agent's open descriptors, a sampler of its resident memory, a relay that holds
+// new connections until released, a TCP service for both half-close orders, redis-server, and
+// pattern bytes for large bodies.
 #include "support/lab.hpp"
 #include "support/process.hpp"
 #include "support/road.hpp"
@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -222,6 +223,34 @@ private:
     std::atomic<long> peak_{-1};
     std::thread thread_;
 };
+
+// ---- the agent's descriptors -------------------------------------------------------------------
+
+// The number of open descriptors of `pid` (the entries of /proc/PID/fd); -1 when unreadable.
+inline int openFds(int pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    if (ec)
+        return -1;
+    int n = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return -1;
+        ++n;
+    }
+    return n;
+}
+
+// Waits until `pid` holds at most `level` descriptors, or `limit` passed; the last count.
+inline int fdsSettle(int pid, int level, milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    int n = openFds(pid);
+    while (n > level && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        n = openFds(pid);
+    }
+    return n;
+}
 
 // ---- TCP helpers run on threads of their own ---------------------------------------------------
 

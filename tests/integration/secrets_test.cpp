@@ -24,7 +24,8 @@ unsigned modeOf(const std::string& path) {
 TEST(Secrets, KeySeedIsOnlyInAgentKey) {
     kwtest::Road road;
     road.startEdge();
-    road.startAgent({{"KW_ALLOW", "app.example.com=127.0.0.1:9"}, {"KW_ALLOW_TCP", "db:1=127.0.0.1:9"}});
+    road.startAgent(
+        {{"KW_ALLOW", "app.example.com=127.0.0.1:9"}, {"KW_ALLOW_TCP", "db:1=127.0.0.1:9"}});
     // A refused lab and a console list give the agent something to log.
     EXPECT_EQ(kwtest::curl({"-H", "Host: app.example.com", road.url("/")}).status, 502);
     EXPECT_EQ(road.console({"x.example.com"}).status, 200);

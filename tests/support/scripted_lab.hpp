@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -97,6 +98,15 @@ public:
         fd_ = -1;
     }
 
+    // Resets the connection: no TLS close_notify, and a TCP reset instead of the end of data.
+    void reset() {
+        if (!ssl_)
+            return;
+        const linger now{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        drop();
+    }
+
     // Ends the connection in order: close_notify, then the socket.
     void close() {
         if (!ssl_)
@@ -146,14 +156,20 @@ public:
     // Runs on the connection's own thread; `index` counts the lab's connections from 0.
     using Script = std::function<void(LabConn& conn, int index)>;
 
-    ScriptedLab(const Lab& lab, Script script) : script_(std::move(script)) {
+    ScriptedLab(const Lab& lab, Script script)
+        : ScriptedLab(lab.dir + "/lab.crt", lab.dir + "/lab.key", std::move(script)) {}
+
+    // Presents the certificate (chain) and key of the given PEM files instead of the Lab's.
+    ScriptedLab(const std::string& certFile, const std::string& keyFile, Script script)
+        : script_(std::move(script)) {
+        // A script that writes after the client left gets an error, not a SIGPIPE that would
+        // end the test.
+        ::signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_server_method());
         if (ctx_)
             SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-        if (!ctx_ ||
-            SSL_CTX_use_certificate_chain_file(ctx_, (lab.dir + "/lab.crt").c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(ctx_, (lab.dir + "/lab.key").c_str(), SSL_FILETYPE_PEM) !=
-                1)
+        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
             throw std::runtime_error("scripted lab: cannot load the lab certificate");
         port = listener_.port();
         acceptor_ = std::thread([this] { acceptLoop(); });
