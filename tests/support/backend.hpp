@@ -6,6 +6,7 @@
 //   /backend/wait?ms=N answers "ok" after N milliseconds
 //   /backend/hang      never answers (until the client side closes)
 //   /backend/sse       a server-sent event, then a second one once `release()` was called
+//   /backend/drip?n=N  N lines "drip I\n" (I from 0), each written on its own 20 ms apart
 //   /backend/ws        101 to "Upgrade: websocket", then echoes bytes until end of data
 //   /backend/cut       a chunked answer that breaks off: some bytes, then the connection closes
 #include "http/server.hpp"
@@ -19,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -77,6 +79,20 @@ public:
                 co_await release_.async_wait(use_tuple);
             }
             co_await w.write(net::buffer(std::string_view("data: two\n\n")));
+        } else if (p == "/backend/drip") {
+            int n = 0;
+            if (r.rawQuery.starts_with("n="))
+                n = std::min(1000, std::stoi(r.rawQuery.substr(2)));
+            net::steady_timer t(co_await net::this_coro::executor);
+            for (int i = 0; i < n; ++i) {
+                if (i > 0) {
+                    t.expires_after(std::chrono::milliseconds(20));
+                    co_await t.async_wait(use_tuple);
+                }
+                const std::string line = "drip " + std::to_string(i) + "\n";
+                if (co_await w.write(net::buffer(line)))
+                    break;
+            }
         } else if (p == "/backend/cut") {
             co_await w.write(net::buffer(std::string_view("partial answer")));
             if (auto taken = w.hijack())
