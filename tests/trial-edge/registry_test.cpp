@@ -246,6 +246,11 @@ TEST_F(Gate, Refusals) {
     }
     {
         auto r = request(agent, now);
+        r.time = "-9223372036854775808"; // its distance to now does not fit 64 bits
+        add({"earliest_time", 401, "timestamp outside the allowed window"}, r);
+    }
+    {
+        auto r = request(agent, now);
         r.sig.clear();
         add({"no_signature", 401, "bad signature"}, r);
     }

@@ -183,8 +183,12 @@ TunnelVerdict TunnelGate::check(const TunnelRequest& r, std::chrono::system_cloc
         return refuse(401, "bad timestamp");
     const std::int64_t nowSec =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    const std::int64_t skew = *stamp > nowSec ? *stamp - nowSec : nowSec - *stamp;
-    if (skew > window_.count())
+    // The distance in unsigned arithmetic: between the ends of the signed range it does not fit
+    // a signed 64-bit integer.
+    const auto a = static_cast<std::uint64_t>(*stamp);
+    const auto b = static_cast<std::uint64_t>(nowSec);
+    const std::uint64_t skew = *stamp > nowSec ? a - b : b - a;
+    if (skew > static_cast<std::uint64_t>(window_.count()))
         return refuse(401, "timestamp outside the allowed window");
     if (r.nonce.empty())
         return refuse(401, "missing nonce");
