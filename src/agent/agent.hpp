@@ -28,6 +28,11 @@ std::string hostOnly(std::string_view value);
 // has fewer than three labels or begins with ".". A pattern gives itself.
 std::optional<std::string> wildcardFor(std::string_view name);
 
+// The body of the console's PUT /config: the "hosts" list, its key matched without regard to
+// case, a null entry read as the empty name; absent or null is empty. std::nullopt when the body
+// is not one JSON value of that shape.
+std::optional<std::vector<std::string>> decodeConfig(std::string_view body);
+
 class Proxy;
 
 // Where a request for one host name goes. `address` may be set even when `routed` is false

@@ -12,8 +12,21 @@ namespace {
 
 constexpr std::size_t configLimit = 1 << 20;
 
-// The console's list: "hosts" matched without regard to case; absent or null is empty.
-// std::nullopt when the body is not an agentConfig.
+std::string jsonList(const std::vector<std::string>& items) {
+    if (items.empty())
+        return "null";
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i)
+            out += ',';
+        out += tunnelproto::jsonString(items[i]);
+    }
+    out += ']';
+    return out;
+}
+
+} // namespace
+
 std::optional<std::vector<std::string>> decodeConfig(std::string_view body) {
     boost::json::stream_parser p;
     error_code ec;
@@ -50,21 +63,6 @@ std::optional<std::vector<std::string>> decodeConfig(std::string_view body) {
     }
     return hosts;
 }
-
-std::string jsonList(const std::vector<std::string>& items) {
-    if (items.empty())
-        return "null";
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out += ',';
-        out += tunnelproto::jsonString(items[i]);
-    }
-    out += ']';
-    return out;
-}
-
-} // namespace
 
 net::awaitable<void> Agent::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "CONNECT") {
