@@ -69,7 +69,7 @@ void checkQuery(std::string_view raw) {
         check(queryByte(c));
     check(http::unescape(q).has_value());
     for (const auto pair : split(q, '&'))
-        check(!pair.empty() && pair.find('=') != std::string_view::npos);
+        check(q.empty() || pair.find('=') != std::string_view::npos);
 }
 
 } // namespace
