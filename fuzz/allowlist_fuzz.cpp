@@ -71,14 +71,14 @@ std::string tcpError(std::string_view entry) {
 }
 
 // The table as a list: "name=address" entries, or the bare name for the default address (which
-// is used unchanged, not trimmed, so only a bare name gives it back).
+// is used unchanged, not trimmed, so only a bare name gives it back; the empty name needs "=").
 std::string print(const Table& t, std::string_view upstream) {
     std::string out;
     for (const auto& [name, address] : t) {
         if (!out.empty())
             out += ',';
         out += name;
-        if (address != upstream) {
+        if (address != upstream || name.empty()) {
             out += '=';
             out += address;
         }
