@@ -46,20 +46,25 @@ constexpr std::int64_t nowSec = 1800000000;
 constexpr std::int64_t window = 300;
 
 struct Fixture {
-    std::string path; // agents.json in a directory of this process
+    std::filesystem::path dir; // of this process, removed at its end
+    std::string path;          // agents.json in it
     std::array<unsigned char, 64> key{};
     std::string keyText;
 
     Fixture() {
-        path = (std::filesystem::temp_directory_path() /
-                ("kw-fuzz-trial-edge-" + std::to_string(getpid())))
-                   .string();
-        std::filesystem::create_directories(path);
-        path += "/agents.json";
+        dir = std::filesystem::temp_directory_path() /
+              ("kw-fuzz-trial-edge-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir);
+        path = (dir / "agents.json").string();
         std::array<unsigned char, 32> seed{};
         seed.fill(7);
         key = proto::keyFromSeed(seed).value();
         keyText = proto::EncodeKey(std::span<const unsigned char, 32>(key.data() + 32, 32));
+    }
+
+    ~Fixture() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
     }
 
     // The registered key's signature of `msg`, computed here and not by the code under test.
