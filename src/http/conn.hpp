@@ -5,12 +5,11 @@
 #include "base/gate.hpp"
 #include "http/plan.hpp"
 #include "http/server.hpp"
+#include "net/framing.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 namespace kw::http {
 
@@ -65,7 +64,7 @@ private:
     Gate gate_;
     net::ip::tcp::endpoint remote_;
     boost::beast::flat_buffer buf_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::optional<BodyParser<true>> parser_;
     bool reading_ = false;
     bool writing_ = false;
     bool watching_ = false;    // a waitClosed is under way

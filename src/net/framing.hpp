@@ -6,7 +6,10 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <array>
 #include <cstdint>
@@ -45,6 +48,29 @@ void appendFields(std::string& out, const boost::beast::http::fields& f);
 void appendFraming(std::string& out, std::optional<std::uint64_t> length);
 
 inline constexpr std::string_view crlf = "\r\n";
+
+// Beast's parser of a message whose body goes into the caller's buffers, except that a field
+// (of the head or the trailers) too long for Beast's field store, 64 KiB for its name or its
+// value, fails the parse with header_limit. Beast itself would throw std::length_error out of
+// whatever fed the parser, an Asio handler included.
+template <bool isRequest>
+class BodyParser final
+    : public boost::beast::http::parser<isRequest, boost::beast::http::buffer_body> {
+public:
+    static constexpr std::size_t maxField = 65535 - 2;
+
+private:
+    void on_field_impl(boost::beast::http::field name,
+                       boost::beast::string_view nameString,
+                       boost::beast::string_view value,
+                       error_code& ec) override {
+        if (nameString.size() > maxField || value.size() > maxField) {
+            ec = boost::beast::http::error::header_limit;
+            return;
+        }
+        this->get().insert(name, nameString, value);
+    }
+};
 
 // A piece of a body as it goes out: the data alone, or, in a chunked body, framed as a chunk
 // (the size in hex and CRLF, the data, CRLF). A chunked body ends with lastChunk().

@@ -4,10 +4,9 @@
 // in through an AnswerReader. Time limits are the Conn's deadlines, set by the caller.
 #include "base/conn.hpp"
 #include "base/error.hpp"
+#include "net/framing.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <optional>
 #include <string>
@@ -25,7 +24,7 @@ net::awaitable<error_code> writeAll(Conn& c, std::string_view data);
 // connection over.
 class AnswerReader {
 public:
-    using Parser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+    using Parser = BodyParser<false>;
     using Fields = boost::beast::http::fields;
     static constexpr std::size_t maxHead = 1 << 20;
     static constexpr int maxInterim = 20;

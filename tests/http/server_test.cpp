@@ -565,6 +565,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"http2_version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
         BadCase{"head_over_one_mebibyte",
                 "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+        // Within the head's limit, but longer than Beast's field store holds (64 KiB).
+        BadCase{"field_over_64_kib",
+                "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
         BadCase{"unknown_expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417}),
     [](const auto& p) { return p.param.name; });
 
@@ -734,6 +737,30 @@ TEST_F(HttpServer, ChunkedBodyStreamsWithTrailers) {
     EXPECT_EQ(trailers["X-Sum"], "42");
     EXPECT_EQ(trailers["X-Other"], "t");
     EXPECT_EQ(trailers.count(bhttp::field::host), 0u);
+}
+
+// A trailer field longer than Beast's field store holds (64 KiB) ends the body with an error;
+// nothing is thrown at the handler.
+TEST_F(HttpServer, OverlongTrailerFieldFailsTheBody) {
+    std::optional<error_code> bodyError;
+    handler.fn = [&](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
+        auto [ec, data] = co_await readAll(r);
+        bodyError = ec;
+        co_await writeText(w, "done");
+    };
+    startServer();
+    auto body = [&]() -> net::awaitable<void> {
+        Client c = co_await connect();
+        const std::string request = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                                    "\r\n1\r\nx\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n";
+        CO_ASSERT(co_await c.send(request));
+        auto resp = co_await c.readResponse();
+        CO_ASSERT(resp);
+        EXPECT_EQ(resp->body, "done");
+    };
+    run(body());
+    EXPECT_EQ(bodyError, error_code(bhttp::error::header_limit));
+    EXPECT_TRUE(logged.empty());
 }
 
 TEST_F(HttpServer, RequestWithoutBodyReadsEndAtOnce) {

@@ -191,6 +191,20 @@ TEST(Chunked, Limits) {
     }
 }
 
+// Beast's field store holds at most 64 KiB of a field's name or value. A longer field, well
+// within the 1 MiB of a head, is refused like a head over the limit, in the trailers too.
+TEST(Chunked, FieldLongerThanTheFieldStoreIsRefused) {
+    const std::string longText(70000, 'v');
+    EXPECT_EQ(readOne("HTTP/1.1 200 OK\r\nX-Long: " + longText + "\r\n\r\n").head,
+              "header limit exceeded");
+    EXPECT_EQ(readOne("HTTP/1.1 200 OK\r\n" + longText + ": v\r\n\r\n").head,
+              "header limit exceeded");
+    const Got trailer = readOne(chunkedHead + "1\r\nx\r\n0\r\nX-T: " + longText + "\r\n\r\n");
+    EXPECT_EQ(trailer.head, "");
+    EXPECT_EQ(trailer.body, "x");
+    EXPECT_EQ(trailer.bodyError, error_code(bhttp::error::header_limit));
+}
+
 TEST(ContentLength, AnswerFraming) {
     struct Case {
         const char* name;
