@@ -263,8 +263,10 @@ void check(const Run& run, const std::vector<Expected>& want, const std::string&
             std::abort(); // the reader went on past an answer that ends the connection
         const Expected& e = want[x];
         if (!g.done) {
-            // Still waiting: only for bytes that have not come, or in the next protocol.
-            if (e.state != Expected::incomplete && !g.switched)
+            // Still waiting: never for an answer that is there whole. (Beast may refuse
+            // garbage only once more of it has come, so a wait where the whole input is
+            // refused is fine.)
+            if (e.state == Expected::ok && !g.switched)
                 std::abort();
             continue;
         }
