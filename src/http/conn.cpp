@@ -237,12 +237,6 @@ unsigned Connection::buildRequest(Request& req) {
     req.remote = remote_;
     // The fields move out; whatever the parser adds later (trailers) stays in the message.
     req.headers = std::move(static_cast<Fields&>(msg));
-    // Beast takes repeated Content-Length fields and lists that agree ("3, 3"): the handler
-    // gets the one length they declare in one field, so that nothing after it can read two.
-    if (req.contentLength && (req.headers.count(bhttp::field::content_length) > 1 ||
-                              req.headers[bhttp::field::content_length].find(',') !=
-                                  std::string_view::npos))
-        req.headers.set(bhttp::field::content_length, std::to_string(*req.contentLength));
 
     // The only transfer coding a request may use is chunked, alone.
     std::size_t codings = 0;

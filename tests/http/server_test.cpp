@@ -696,32 +696,6 @@ TEST_F(HttpServer, ContentLengthBodyStreamsInSmallReads) {
     EXPECT_LE(largestRead, 1000u);
 }
 
-// Content-Length fields that agree are one length: the handler sees one field with it.
-TEST_F(HttpServer, RepeatedContentLengthReachesTheHandlerAsOne) {
-    std::vector<std::string> seen;
-    handler.fn = [&](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
-        auto [ec, data] = co_await readAll(r);
-        std::string lengths;
-        for (const auto& f : r.headers)
-            if (f.name() == bhttp::field::content_length)
-                lengths += "[" + std::string(f.value()) + "]";
-        seen.push_back(lengths + " " + std::to_string(r.contentLength.value_or(0)) + " " + data);
-        co_await writeText(w, "ok");
-    };
-    startServer();
-    auto body = [&]() -> net::awaitable<void> {
-        Client c = co_await connect();
-        CO_ASSERT(co_await c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
-                                  "Content-Length: 3\r\n\r\nabc"
-                                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 2, 2\r\n\r\nde"
-                                  "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nf"));
-        for (int i = 0; i < 3; ++i)
-            CO_ASSERT(co_await c.readResponse());
-    };
-    run(body());
-    EXPECT_EQ(seen, (std::vector<std::string>{"[3] 3 abc", "[2] 2 de", "[1] 1 f"}));
-}
-
 TEST_F(HttpServer, ChunkedBodyStreamsWithTrailers) {
     std::size_t received = 0;
     std::string data;
