@@ -235,6 +235,15 @@ long rssKiB(int pid) {
     return -1;
 }
 
+int fdCount(int pid) {
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
 std::vector<std::string> logMessages(const std::string& text) {
     static const std::regex prefix(R"(^kw-agent \d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> out;

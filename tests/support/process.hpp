@@ -66,6 +66,8 @@ void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
 // VmRSS of `pid` in KiB; -1 when it cannot be read.
 long rssKiB(int pid);
+// How many descriptors `pid` has open; -1 when they cannot be counted.
+int fdCount(int pid);
 // The lines of `text` with the "kw-agent YYYY/MM/DD HH:MM:SS " prefix removed (lines without it
 // are dropped).
 std::vector<std::string> logMessages(const std::string& text);
