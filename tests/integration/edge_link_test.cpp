@@ -3,6 +3,7 @@
 // session, back-off after a refused upgrade, the console and viewers through the public front,
 // and TLS refusals.
 #include "base/file.hpp"
+#include "scripted_edge.hpp"
 #include "support/process.hpp"
 #include "support/road.hpp"
 
@@ -376,37 +377,50 @@ struct TlsCase {
     std::string edgeName;   // the name in the edge's certificate
     bool caFile;            // whether the agent gets KW_CA_FILE
     std::string joinedEdge; // KW_EDGE and the name in joined.json
-    std::string reason;     // what the verification reports
+    std::string reason;     // what the handshake reports
+    bool oldTls = false;    // instead a scripted edge, trusted, that offers TLS 1.1 at most
 };
 
 class EdgeLinkTls : public EdgeLink, public ::testing::WithParamInterface<TlsCase> {};
 
-TEST_P(EdgeLinkTls, RefusedWithAVerificationError) {
+TEST_P(EdgeLinkTls, RefusedInTheHandshake) {
     const auto& c = GetParam();
     startEdge(c.edgeName);
     Env env = joinedState(c.joinedEdge);
     env["KW_EDGE"] = c.joinedEdge;
     if (!c.caFile)
         env.erase("KW_CA_FILE");
+    std::unique_ptr<kwroad::ScriptedEdge> old;
+    if (c.oldTls) {
+        old = std::make_unique<kwroad::ScriptedEdge>(
+            dir, kwroad::ScriptedEdge::Options{.tls11Only = true});
+        for (const auto& [k, v] : old->agentEnv("old"))
+            env[k] = v;
+    }
     Process& a = startAgent(env);
+    if (old) {
+        auto conn = old->accept();
+        ASSERT_TRUE(conn) << a.output();
+        EXPECT_FALSE(conn->handshake());
+    }
     ASSERT_TRUE(a.waitFor("retrying in 1s", 8s)) << a.output();
     const auto down = withPrefix(kwtest::logMessages(a.output()), "tunnel down: ");
     ASSERT_EQ(down.size(), 1u) << a.output();
-    EXPECT_NE(down[0].find("certificate verify failed: " + c.reason + "; retrying in 1s"),
-              std::string::npos)
-        << down[0];
+    EXPECT_NE(down[0].find(": " + c.reason + "; retrying in 1s"), std::string::npos) << down[0];
     EXPECT_TRUE(a.running());
     EXPECT_EQ(withPrefix(edgeLines(), "tunnel").size(), 0u) << edge->output();
 }
 
-INSTANTIATE_TEST_SUITE_P(all,
-                         EdgeLinkTls,
-                         ::testing::Values(TlsCase{"name_mismatch", "edge.test", true, "other.test",
-                                                   "hostname mismatch"},
-                                           TlsCase{"system_roots_only", "edge.test", false,
-                                                   "edge.test",
-                                                   "unable to get local issuer certificate"}),
-                         [](const auto& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    all,
+    EdgeLinkTls,
+    ::testing::Values(TlsCase{"name_mismatch", "edge.test", true, "other.test",
+                              "certificate verify failed: hostname mismatch"},
+                      TlsCase{"system_roots_only", "edge.test", false, "edge.test",
+                              "certificate verify failed: unable to get local issuer certificate"},
+                      TlsCase{"tls_1_1_only", "edge.test", true, "edge.test",
+                              "tlsv1 alert protocol version (SSL routines)", true}),
+    [](const auto& p) { return p.param.name; });
 
 TEST_F(EdgeLink, UnregisteredKeyIsRefusedByTheEdge) {
     startEdge();
