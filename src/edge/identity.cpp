@@ -77,7 +77,7 @@ Status Client::loadKey() {
         return {};
     }
     if ((mode & 077) != 0 && log != nullptr) {
-        char octal[8];
+        char octal[12]; // room for any unsigned in octal
         std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
         log->print("agent key " + path + " has mode " + octal +
                    ": other users can read or change it");
