@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -72,6 +73,15 @@ Process::Process(const std::string& path, const std::vector<std::string>& args,
 
 Process::~Process() {
     stop();
+    // A program built with a sanitizer reports to the standard error it shares with its log
+    // (and a leak only at its exit): the test that started it fails with the report.
+    const std::string out = output();
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("SUMMARY: ") && line.find("Sanitizer") != std::string::npos) {
+            ADD_FAILURE() << "sanitizer report from pid " << pid_ << ":\n" << out;
+            break;
+        }
     if (fd_ >= 0)
         close(fd_);
     if (logFd_ >= 0)
