@@ -184,11 +184,6 @@ std::string agentBinary() { return binaryDir() + "/src/app/kw-agent"; }
 
 std::string edgeBinary() { return binaryDir() + "/tools/trial-edge/kw-trial-edge"; }
 
-std::string sourceDir() {
-    const char* d = std::getenv("KW_SOURCE_DIR");
-    return d ? d : ".";
-}
-
 std::string testLogDir() {
     if (const char* d = std::getenv("KW_TEST_LOGS"))
         return d;

@@ -47,10 +47,8 @@ private:
     std::string out_;
 };
 
-// The build tree (set by CTest through the environment, else the tree this was built in) and
-// the source tree (set by CTest).
+// The build tree (set by CTest through the environment, else the tree this was built in).
 std::string binaryDir();
-std::string sourceDir();
 // The programs under test, in binaryDir().
 std::string agentBinary();
 std::string edgeBinary();
