@@ -1370,7 +1370,8 @@ TEST_F(HttpServer, AnswerSurvivesUnreadInputOverTcp) {
         CO_ASSERT(co_await c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " +
                                   std::to_string(size) + "\r\n\r\n" + std::string(size, 'b')));
         co_await sleepFor(200ms);
-        auto resp = co_await c.readResponse();
+        // 8 MiB take longer than the default 5 s to arrive in a thread-sanitizer build.
+        auto resp = co_await c.readResponse(false, 60s);
         CO_ASSERT(resp);
         EXPECT_EQ(resp->body.size(), answer.size());
         EXPECT_TRUE(co_await c.waitClosed());
