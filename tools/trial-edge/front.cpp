@@ -13,9 +13,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <optional>
-#include <vector>
 
 namespace kw::trialedge {
 
@@ -61,12 +62,17 @@ enum class Outcome { done, broken };
 // viewer's side fails or ends (so the race around it aborts the answer); otherwise, with the
 // body sent, it waits to be cancelled.
 net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade) {
-    std::vector<char> buf(copySize);
+    // Most requests have no body or a small one: the buffer fits it, and is not zeroed.
+    const std::size_t size =
+        r.chunked ? copySize
+                  : static_cast<std::size_t>(
+                        std::clamp<std::uint64_t>(r.contentLength.value_or(0), 512, copySize));
+    const auto buf = std::make_unique_for_overwrite<char[]>(size);
     bool streamDead = false;
     for (;;) {
-        auto [ec, n] = co_await r.readBody(net::buffer(buf));
+        auto [ec, n] = co_await r.readBody(net::buffer(buf.get(), size));
         if (n > 0 && !streamDead) {
-            const BodyPiece piece(net::buffer(buf.data(), n), r.chunked);
+            const BodyPiece piece(net::buffer(buf.get(), n), r.chunked);
             auto [wec, wn] = co_await net::async_write(s, piece.buffers(), use_tuple);
             streamDead = static_cast<bool>(wec);
         }
@@ -146,12 +152,12 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
 
     // Some bytes at a time, so that each piece goes to the viewer as soon as it arrives. Each
     // read makes progress or fails.
-    std::vector<char> chunk(copySize);
+    const auto chunk = std::make_unique_for_overwrite<char[]>(copySize);
     for (;;) {
-        auto [ec, n] = co_await answer.readSome(net::buffer(chunk));
+        auto [ec, n] = co_await answer.readSome(net::buffer(chunk.get(), copySize));
         // No co_await inside && here: GCC 12 evaluates it even when the left side is false.
         if (n > 0) {
-            const error_code wec = co_await w.write(net::buffer(chunk.data(), n));
+            const error_code wec = co_await w.write(net::buffer(chunk.get(), n));
             if (wec)
                 co_return Outcome::broken;
         }
