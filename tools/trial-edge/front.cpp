@@ -147,8 +147,13 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     w.writeHeader(status);
     if (answer.parser().is_done())
         co_return Outcome::done;
-    if (co_await w.flush())
-        co_return Outcome::broken;
+    // The head goes ahead on its own only when no body bytes came with it; otherwise it leaves
+    // with the first of them, in one write. (Buffered bytes of a chunked body may be a partial
+    // chunk line, which would hold the head back.)
+    if (chunked || answer.buffered() == 0) {
+        if (co_await w.flush())
+            co_return Outcome::broken;
+    }
 
     // Some bytes at a time, so that each piece goes to the viewer as soon as it arrives. Each
     // read makes progress or fails.
