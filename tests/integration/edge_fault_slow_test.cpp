@@ -104,7 +104,9 @@ TEST(EdgeDrops, FiftyDropsMidTransferEachRedialOnceAndKeepTheNames) {
     EXPECT_EQ(tunnels, std::size_t(drops) + 1) << edgeOut;
     // The lab's pool may keep a connection or two between requests.
     EXPECT_LE(settledFds(road.agent->pid(), fds), fds + 2);
-    EXPECT_LE(kwtest::rssKiB(road.agent->pid()), rss + 8192);
+    if (kwtest::memoryBoundsHold) {
+        EXPECT_LE(kwtest::rssKiB(road.agent->pid()), rss + 8192);
+    }
 }
 
 // ---- the edge stops reading ---------------------------------------------------------------
@@ -172,7 +174,9 @@ TEST(EdgeStopsReading, KeepAliveEndsTheSessionWithinThirtySeconds) {
         log = kwtest::logMessages(agent.output());
         EXPECT_EQ(countStarting(log, "TCP blast:7000 opened"), 1u) << agent.output();
         EXPECT_LE(settledFds(agent.pid(), fds), fds);
-        EXPECT_LE(kwtest::rssKiB(agent.pid()), rss + 4096);
+        if (kwtest::memoryBoundsHold) {
+            EXPECT_LE(kwtest::rssKiB(agent.pid()), rss + 4096);
+        }
     }
     kwtest::removeTree(dir);
 }

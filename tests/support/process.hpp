@@ -64,6 +64,13 @@ void writeText(const std::string& path, const std::string& text);
 std::string readText(const std::string& path);
 // VmRSS of `pid` in KiB; -1 when it cannot be read.
 long rssKiB(int pid);
+// Whether resident memory says anything about leaks in this build: under the sanitizers, freed
+// memory is held back (quarantine, shadow memory), so memory bounds are checked only without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool memoryBoundsHold = false;
+#else
+inline constexpr bool memoryBoundsHold = true;
+#endif
 // How many descriptors `pid` has open; -1 when they cannot be counted.
 int fdCount(int pid);
 // The lines of `text` with the "kw-agent YYYY/MM/DD HH:MM:SS " prefix removed (lines without it
