@@ -9,6 +9,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <deque>
 #include <map>
 #include <variant>
 #include <vector>
@@ -45,13 +49,27 @@ net::awaitable<void> idleWatch(H1Ptr c, std::shared_ptr<net::steady_timer> t, st
 
 } // namespace
 
-class Transport::Impl {
+class Transport::Impl : public std::enable_shared_from_this<Transport::Impl> {
 public:
     explicit Impl(Config c) : cfg(std::move(c)) {}
+
+    // A request that found nothing to reuse and started a dial. It takes whichever comes first:
+    // an HTTP/1.1 connection that another request gives back, or the end of its dial. A dial
+    // whose request was served first hands its connection on as if it came back.
+    struct Waiter {
+        explicit Waiter(const net::any_io_executor& ex) : gate(ex), ex(ex) {}
+        Gate gate;
+        net::any_io_executor ex;
+        std::optional<Result<AnyConn>> got;
+        bool gaveUp = false; // its request was cancelled
+        net::cancellation_signal stopDial; // emitted when the request gives up before its dial ends
+    };
+    using WaiterPtr = std::shared_ptr<Waiter>;
 
     struct HostPool {
         std::vector<std::weak_ptr<H1Conn>> idle; // most recently used last
         std::vector<std::weak_ptr<H2Conn>> h2;
+        std::deque<WaiterPtr> waiters; // oldest first
         bool h1Known = false; // a connection offered HTTP/2 here and the lab chose HTTP/1.1
         int dialingH2 = 0;    // dials in progress that offer HTTP/2
         std::unique_ptr<Gate> dialGate; // opened when a dial ends
@@ -59,6 +77,11 @@ public:
 
     net::awaitable<Result<AnyConn>> getConn(const std::string& key, bool h1Only);
     net::awaitable<Result<AnyConn>> dialNew(const std::string& key, bool h1Only, HostPool& pool);
+    net::awaitable<Result<AnyConn>> dialOrTakeBack(const std::string& key, bool h1Only,
+                                                   HostPool& pool);
+    static net::awaitable<void> dialFor(std::shared_ptr<Impl> self, std::string key, bool h1Only,
+                                        WaiterPtr w);
+    bool handToWaiter(HostPool& pool, const H1Ptr& c);
     void putIdle(const H1Ptr& c);
     void closeIdle();
     std::size_t idleCount(const std::string& key);
@@ -68,6 +91,7 @@ public:
     std::shared_ptr<net::ssl::context> ctx;
     Stats stats;
     std::map<std::string, HostPool> pools;
+    bool closed = false; // the Transport is gone: dials that end now keep nothing
 };
 
 net::awaitable<Result<AnyConn>> Transport::Impl::getConn(const std::string& key, bool h1Only) {
@@ -112,7 +136,73 @@ net::awaitable<Result<AnyConn>> Transport::Impl::getConn(const std::string& key,
         }
         break;
     }
-    co_return co_await dialNew(key, h1Only, pool);
+    co_return co_await dialOrTakeBack(key, h1Only, pool);
+}
+
+net::awaitable<Result<AnyConn>>
+Transport::Impl::dialOrTakeBack(const std::string& key, bool h1Only, HostPool& pool) {
+    auto w = std::make_shared<Waiter>(co_await net::this_coro::executor);
+    // Upgrade requests need a connection of their own kind (offered HTTP/1.1 only); the ones
+    // that come back are not.
+    if (!h1Only)
+        pool.waiters.push_back(w);
+    // The completion handler holds the waiter, so the signal outlives the slot bound to it.
+    auto keep = [w](const std::exception_ptr&) {};
+    net::co_spawn(w->ex, dialFor(shared_from_this(), key, h1Only, w),
+                  net::bind_cancellation_slot(w->stopDial.slot(), std::move(keep)));
+    while (!w->got) {
+        if (co_await w->gate.wait() != Gate::Wake::cancelled)
+            continue;
+        std::erase(pool.waiters, w);
+        w->gaveUp = true;
+        if (!w->got) {
+            w->stopDial.emit(net::cancellation_type::terminal);
+        } else if (*w->got) {
+            // Given a connection just as it gave up: it goes on to the next request.
+            if (auto* h1 = std::get_if<H1Ptr>(&**w->got))
+                putIdle(*h1);
+        }
+        co_return Error("cancelled", net::error::operation_aborted);
+    }
+    co_return std::move(*w->got);
+}
+
+net::awaitable<void> Transport::Impl::dialFor(std::shared_ptr<Impl> self, std::string key,
+                                              bool h1Only, WaiterPtr w) {
+    HostPool& pool = self->pools[key];
+    auto r = co_await self->dialNew(key, h1Only, pool);
+    if (!w->got && !w->gaveUp) {
+        // Its request still waits for it.
+        std::erase(pool.waiters, w);
+        w->got = std::move(r);
+        w->gate.open();
+        co_return;
+    }
+    if (!r)
+        co_return;
+    // The request was served by a connection that came back; this one goes to the next
+    // request that waits, or to the pool. An HTTP/2 connection is in the pool already.
+    if (auto* h1 = std::get_if<H1Ptr>(&*r)) {
+        if (self->closed)
+            (*h1)->close();
+        else
+            self->putIdle(*h1);
+    }
+}
+
+bool Transport::Impl::handToWaiter(HostPool& pool, const H1Ptr& c) {
+    const auto ex = c->conn->get_executor();
+    for (auto it = pool.waiters.begin(); it != pool.waiters.end(); ++it) {
+        WaiterPtr w = *it;
+        if (w->got || w->ex != ex)
+            continue;
+        pool.waiters.erase(it);
+        c->reused = true;
+        w->got = Result<AnyConn>(AnyConn(c));
+        w->gate.open();
+        return true;
+    }
+    return false;
 }
 
 net::awaitable<Result<AnyConn>>
@@ -169,11 +259,17 @@ Transport::Impl::dialNew(const std::string& key, bool h1Only, HostPool& pool) {
 }
 
 void Transport::Impl::putIdle(const H1Ptr& c) {
-    if (!c->conn || cfg.maxIdlePerHost == 0 || idleCount(c->key) >= cfg.maxIdlePerHost) {
+    if (!c->conn || closed) {
         c->close();
         return;
     }
     HostPool& pool = pools[c->key];
+    if (handToWaiter(pool, c))
+        return;
+    if (cfg.maxIdlePerHost == 0 || idleCount(c->key) >= cfg.maxIdlePerHost) {
+        c->close();
+        return;
+    }
     c->idle = true;
     ++c->idleGen;
     c->reused = false;
@@ -228,7 +324,10 @@ void Transport::Impl::closeIdle() {
 
 Transport::Transport(Config cfg) : impl_(std::make_shared<Impl>(std::move(cfg))) {}
 
-Transport::~Transport() { impl_->closeIdle(); }
+Transport::~Transport() {
+    impl_->closed = true;
+    impl_->closeIdle();
+}
 
 void Transport::closeIdle() { impl_->closeIdle(); }
 

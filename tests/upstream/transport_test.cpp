@@ -427,6 +427,100 @@ TEST_F(TransportTest, keepsAtMostTheIdleLimitOfHttp1Connections) {
     EXPECT_EQ(t->idleCount("app.example.com:443"), 2u);
 }
 
+// An HTTP/1.1 dial that takes its time: a connection that comes back meanwhile goes straight to
+// the request waiting for the dial, and the dial's connection, when it ends, to the pool; a
+// request that gives up while it waits stops its dial.
+class SlowSecondDial : public TransportTest {
+protected:
+    struct DialLog {
+        int started = 0;
+        int finished = 0;
+        int cancelled = 0;
+    };
+
+    static net::awaitable<kw::Result<net::ip::tcp::socket>>
+    dialAfter(int port, std::chrono::milliseconds delay, std::shared_ptr<DialLog> log) {
+        if (log->started++ > 0) {
+            net::steady_timer t(co_await net::this_coro::executor, delay);
+            auto [ec] = co_await t.async_wait(kw::use_tuple);
+            if (ec) {
+                ++log->cancelled;
+                co_return kw::Error("dial cancelled", ec);
+            }
+        }
+        auto sock = co_await dialPort(port);
+        ++log->finished;
+        co_return sock;
+    }
+
+    std::unique_ptr<up::Transport> slowTransport(std::chrono::milliseconds delay) {
+        up::Config cfg;
+        cfg.dial = [this, delay](std::string, std::string) {
+            return dialAfter(lab->h1, delay, log);
+        };
+        return std::make_unique<up::Transport>(std::move(cfg));
+    }
+
+    std::shared_ptr<DialLog> log = std::make_shared<DialLog>();
+};
+
+TEST_F(SlowSecondDial, aConnectionThatComesBackGoesToTheWaitingRequest) {
+    auto t = slowTransport(1500ms);
+    Collect first, second;
+    bool secondDone = false;
+    std::chrono::steady_clock::duration secondTook{};
+    auto later = [&]() -> net::awaitable<void> {
+        co_await kwtest::sleepFor(50ms);
+        const auto start = std::chrono::steady_clock::now();
+        auto req = get("/echo");
+        EXPECT_TRUE((co_await t->roundTrip(req, second)).has_value());
+        secondTook = std::chrono::steady_clock::now() - start;
+        secondDone = true;
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        net::co_spawn(co_await net::this_coro::executor, later(), net::detached);
+        auto req = get("/backend/wait?ms=200");
+        CO_ASSERT((co_await t->roundTrip(req, first)).has_value());
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return secondDone; }));
+        // The second dial ends later and its connection waits in the pool.
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return t->stats().dials == 2; }));
+        co_await kwtest::sleepFor(20ms);
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(second.got.status, 200u);
+    EXPECT_LT(secondTook, 1000ms) << "the second request waited for its own dial";
+    EXPECT_EQ(t->stats().reused, 1u);
+    EXPECT_EQ(t->stats().dials, 2u);
+    EXPECT_EQ(t->idleCount("app.example.com:443"), 2u);
+}
+
+TEST_F(SlowSecondDial, aRequestThatGivesUpStopsItsDial) {
+    auto t = slowTransport(10000ms);
+    Collect first, second;
+    std::size_t waitingIdle = 99;
+    // The first connection is busy for 300 ms; the second request waits for its dial only 100 ms.
+    auto busy = [&]() -> net::awaitable<void> {
+        auto req = get("/backend/wait?ms=300");
+        EXPECT_TRUE((co_await t->roundTrip(req, first)).has_value());
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        net::co_spawn(co_await net::this_coro::executor, busy(), net::detached);
+        co_await kwtest::sleepFor(50ms);
+        auto req = get("/echo");
+        auto r = co_await (t->roundTrip(req, second) || kwtest::sleepFor(100ms));
+        CO_ASSERT(r.index() == 1);
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return log->cancelled == 1; }, 2s));
+        // The busy connection comes back to the pool, not to the request that gave up.
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return first.got.called; }, 2s));
+        co_await kwtest::sleepFor(50ms);
+        waitingIdle = t->idleCount("app.example.com:443");
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_FALSE(second.got.called);
+    EXPECT_EQ(log->finished, 1);
+    EXPECT_EQ(waitingIdle, 1u);
+}
+
 TEST_P(EachProtocol, closesIdleConnectionsAfterTheIdleTimeout) {
     up::Config cfg;
     cfg.idleTimeout = 150ms;
