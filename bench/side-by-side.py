@@ -10,7 +10,10 @@ in turn, ends every process it started by PID, and writes a Markdown table of me
 min..max and ratios, a PNG chart of the ratios (gnuplot) and a verdict line against the targets.
 The exit status is 0 when the benchmark ran, whatever the verdict; 1 when it broke.
 
-Usage: bench/side-by-side.py [--rounds N] [--out DIR] [--no-build]
+Usage: bench/side-by-side.py [--rounds N] [--out DIR] [--no-build] [--only WORKLOAD,...]
+
+--only runs some workloads (bulk, redis, https, downloads, sse, tls, memory), for a quick before
+and after; targets whose figures it did not measure are listed as such and not counted.
 """
 import argparse
 import datetime
@@ -44,6 +47,8 @@ WRK_SECONDS = 10
 TUNNEL_COUNTS = [1000, 10000]
 SETTLE_SECONDS = 60
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+WORKLOADS = {"bulk TCP": "bulk", "redis": "redis", "HTTPS": "https", "web downloads": "downloads",
+             "server-sent events": "sse", "one TLS connection": "tls", "memory": "memory"}
 
 
 class Broken(Exception):
@@ -619,9 +624,12 @@ def report(res, info, out_dir):
                      " | ".join(cell(res, key, r, fmt) for r in ROADS) +
                      f" | {ratios[0]} | {ratios[1]} |")
     checks = verdict(res)
+    unmeasured = [name for name, _ in checks if "nan" in name]
+    checks = [(name, ok) for name, ok in checks if "nan" not in name]
     failed = [name for name, ok in checks if not ok]
     lines += ["", "Targets:", ""]
     lines += [f"- {'met' if ok else 'MISSED'}: {name}" for name, ok in checks]
+    lines += [f"- not measured: {name}" for name in unmeasured]
     summary = (f"verdict: {'PASS' if not failed else 'FAIL'} ({len(checks) - len(failed)} of "
                f"{len(checks)} targets met)")
     lines += ["", summary, ""]
@@ -697,7 +705,12 @@ def main():
     ap.add_argument("--out", default=os.path.join(BUILD, "side-by-side"),
                     help="where the table and chart go")
     ap.add_argument("--no-build", action="store_true", help="measure the build as it is")
+    ap.add_argument("--only", default=",".join(WORKLOADS.values()),
+                    help="comma-separated workloads to run (default: all)")
     opts = ap.parse_args()
+    only = set(opts.only.split(","))
+    if not only <= set(WORKLOADS.values()):
+        ap.error(f"--only takes {', '.join(WORKLOADS.values())}")
     rounds = max(3, min(20, opts.rounds))
     t0 = time.monotonic()
     info = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
@@ -722,18 +735,20 @@ def main():
                 downloads(s, Results(), road)
             for name, workload in (("bulk TCP", bulk), ("redis", redis), ("HTTPS", https),
                                    ("web downloads", downloads), ("server-sent events", sse)):
+                if WORKLOADS[name] not in only:
+                    continue
                 for r in range(rounds):
                     order = ROADS[r % len(ROADS):] + ROADS[:r % len(ROADS)]
                     log(f"{name}, round {r + 1} of {rounds}: {', '.join(order)}")
                     for road in order:
                         workload(s, res, road)
-            for r in range(rounds):
+            for r in range(rounds if "tls" in only else 0):
                 log(f"one TLS 1.3 connection, round {r + 1} of {rounds}")
                 tls_limit(s, res)
         finally:
             children.stop_all()
             shutil.rmtree(tmp, ignore_errors=True)
-        for r in range(rounds):
+        for r in range(rounds if "memory" in only else 0):
             log(f"agent memory, round {r + 1} of {rounds} (about {SETTLE_SECONDS + 60} s)")
             memory(res)
     except (Broken, subprocess.CalledProcessError) as e:
