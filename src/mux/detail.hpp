@@ -255,6 +255,7 @@ private:
     void onPing(const FrameHeader& h);
     void onGoAway(const FrameHeader& h);
 
+    void scheduleBatch();
     void startBatch();
     void onBatchWritten(error_code ec);
     void armWatchdog();
@@ -274,6 +275,7 @@ private:
     std::vector<std::uint8_t> coalesce_;
     std::vector<net::const_buffer> wbufs_;
     bool writing_ = false;
+    bool batchPosted_ = false; // startBatch is posted
     net::steady_timer watchdog_;
     bool watchdogArmed_ = false;
     // Ping answers waiting to be taken, and the newest of them (in queue_).

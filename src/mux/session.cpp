@@ -147,8 +147,21 @@ void SessionImpl::handOver(OutFrame f) {
         ++queuedPingAnswers_;
         lastPingAnswer_ = &queue_.back(); // deque: stays valid while other frames come and go
     }
-    startBatch();
+    scheduleBatch();
     armWatchdog();
+}
+
+// The writer starts once the handlers that are ready now have run, so that the frames they hand
+// over (the ACKs of streams accepted from one read, a head and the FIN behind it) leave in one
+// write and one TLS record instead of one each.
+void SessionImpl::scheduleBatch() {
+    if (writing_ || batchPosted_ || ended)
+        return;
+    batchPosted_ = true;
+    net::post(ex, [self = shared_from_this()] {
+        self->batchPosted_ = false;
+        self->startBatch();
+    });
 }
 
 net::awaitable<error_code> SessionImpl::send(OutFrame f, bool whenWritten) {
