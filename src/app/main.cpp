@@ -7,6 +7,7 @@
 #include "config/allowlist.hpp"
 #include "edge/client.hpp"
 #include "edge/tls.hpp"
+#include "service/memory.hpp"
 #include "service/notify.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -105,6 +106,7 @@ int main() {
     };
     client.onTunnelState = [&](const std::string& state) { notifier.status(state); };
     boost::asio::co_spawn(ioc, kw::service::keepWatchdog(notifier, ctx), boost::asio::detached);
+    boost::asio::co_spawn(ioc, kw::service::keepReturningFreedMemory(ctx), boost::asio::detached);
     std::optional<kw::Status> result;
     boost::asio::co_spawn(ioc, client.Run(ctx), [&](std::exception_ptr e, kw::Status st) {
         if (e)
