@@ -10,7 +10,7 @@ namespace kw {
 namespace {
 
 // An idle splice costs little: a buffer grows only once a read has filled it.
-constexpr std::size_t bufferStart = 4 * 1024;
+constexpr std::size_t bufferStart = 1024;
 constexpr std::size_t bufferMax = 64 * 1024;
 
 // One direction: ends with a half-close toward `to` when `from` ends its data (or closes both
