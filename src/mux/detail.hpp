@@ -100,6 +100,8 @@ public:
     void setReadDeadline(Conn::Deadline when);
     void setWriteDeadline(Conn::Deadline when);
     void close();
+    // The next write ends with the FIN (set on the frame that carries its last bytes).
+    bool finWithWrite = false;
     // The holder has dropped its handle: closes (FIN once) and from then on drops what arrives,
     // giving its credit back, until the peer's FIN, its RST or the end of the close wait.
     void detach();
@@ -165,6 +167,7 @@ private:
         Conn::Handler handler;
         std::uint32_t seq = 0;
         std::uint32_t inFlight = 0; // payload of the frame being written, 0 when none
+        bool finSent = false;       // its last frame carried the stream's FIN
     };
 
     void driveRead();
@@ -276,6 +279,7 @@ private:
     std::vector<net::const_buffer> wbufs_;
     bool writing_ = false;
     bool batchPosted_ = false; // startBatch is posted
+    bool goAwayQueued_ = false; // nothing more is taken after it
     net::steady_timer watchdog_;
     bool watchdogArmed_ = false;
     // Ping answers waiting to be taken, and the newest of them (in queue_).

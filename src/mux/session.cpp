@@ -137,10 +137,13 @@ MuxStats SessionImpl::stats() const {
 // ---- writer ---------------------------------------------------------------------------------
 
 void SessionImpl::handOver(OutFrame f) {
-    if (ended) {
+    // A go-away is the last frame: the session ends once the writer has taken it.
+    if (ended || goAwayQueued_) {
         complete(ex, f.done, make_error_code(MuxErrc::session_shutdown));
         return;
     }
+    if (f.header[1] == static_cast<std::uint8_t>(FrameType::goAway))
+        goAwayQueued_ = true;
     f.deadline = Clock::now() + cfg.writeTimeout;
     queue_.push_back(std::move(f));
     if (queue_.back().pingAnswer) {

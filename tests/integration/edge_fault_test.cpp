@@ -107,7 +107,10 @@ TEST_P(EdgeFault, EndsOrRefusesAndTheNextRequestIsServed) {
         for (auto& f : tunnel->take())
             if (f.h.streamId != 1 || f.h.type == FrameType::goAway)
                 frames.push_back(std::move(f));
-        ASSERT_EQ(frames.size(), c.goAway ? 1u : 0u) << "frames after the fault";
+        std::string sent;
+        for (const auto& f : frames)
+            sent += kw::muxtest::describe(f) + "; ";
+        ASSERT_EQ(frames.size(), c.goAway ? 1u : 0u) << "frames after the fault: " << sent;
         if (c.goAway) {
             EXPECT_TRUE(kw::muxtest::isFrame(frames[0], FrameType::goAway, 0, 0, 1))
                 << kw::muxtest::describe(frames[0]);
