@@ -102,6 +102,13 @@ public:
     //  * a PrefixConn closes the connection it wraps.
     virtual void close() = 0;
 
+    // The caller's next write is the last one: a connection that can end its sending direction
+    // together with it does so once it has gone out whole (a multiplexed stream sets FIN on the
+    // frame that carries its last bytes, so the end costs no frame of its own). Others do
+    // nothing here; either way the caller still calls closeWrite() or close() afterwards, which
+    // then changes nothing if the direction has ended already.
+    virtual void endWithNextWrite() {}
+
     // Completes when the connection is gone as a whole, so that nothing more passes either way
     // (the peer reset it, both sides closed it, or the link that carries it ended), and says
     // why. The peer's half-close alone does not count. Meant to be raced with `||` against work

@@ -422,8 +422,8 @@ net::awaitable<error_code> Connection::watchClosed() {
     co_return co_await waitUntilCancelled();
 }
 
-net::awaitable<error_code> Connection::send(net::const_buffer a, net::const_buffer b,
-                                           net::const_buffer c, net::const_buffer d) {
+net::awaitable<error_code> Connection::sendSome(bool last, net::const_buffer a, net::const_buffer b,
+                                               net::const_buffer c, net::const_buffer d) {
     const std::array<net::const_buffer, 4> bufs{a, b, c, d};
     while (writing_) {
         if (co_await gate_.wait() == Gate::Wake::cancelled)
@@ -434,6 +434,8 @@ net::awaitable<error_code> Connection::send(net::const_buffer a, net::const_buff
     if (net::buffer_size(bufs) == 0)
         co_return error_code{};
     BusyGuard guard(writing_, gate_);
+    if (last)
+        conn_->endWithNextWrite();
     auto [ec, n] = co_await net::async_write(*conn_, bufs, use_tuple);
     if (ec) {
         broken_ = true;

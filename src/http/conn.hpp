@@ -44,10 +44,22 @@ public:
     // Writes all the buffers, one writer at a time (others wait their turn).
     net::awaitable<error_code> send(net::const_buffer a, net::const_buffer b = net::const_buffer(),
                                     net::const_buffer c = net::const_buffer(),
-                                    net::const_buffer d = net::const_buffer());
+                                    net::const_buffer d = net::const_buffer()) {
+        return sendSome(false, a, b, c, d);
+    }
+    // As send, for the last bytes before the connection closes: they may carry the end of the
+    // sending direction with them (Conn::endWithNextWrite).
+    net::awaitable<error_code> sendLast(net::const_buffer a,
+                                        net::const_buffer b = net::const_buffer(),
+                                        net::const_buffer c = net::const_buffer(),
+                                        net::const_buffer d = net::const_buffer()) {
+        return sendSome(true, a, b, c, d);
+    }
     Result<Hijacked> hijack();
 
 private:
+    net::awaitable<error_code> sendSome(bool last, net::const_buffer a, net::const_buffer b,
+                                        net::const_buffer c, net::const_buffer d);
     // 0 for a head to serve, the status of a refusal, or nothing when the connection ended.
     net::awaitable<std::optional<unsigned>> readHead();
     net::awaitable<error_code> watchClosed();

@@ -75,6 +75,9 @@ net::awaitable<error_code> ServerResponse::write(net::const_buffer data) {
     std::string head = std::exchange(pending_, {});
     const BodyPiece piece(data, framing_ == Framing::chunked);
     const auto& b = piece.buffers();
+    // The last bytes of an answer after which the connection closes.
+    if (closeAfter_ && framing_ == Framing::length && written_ == declared_)
+        co_return co_await c_.sendLast(net::buffer(head), b[0], b[1], b[2]);
     co_return co_await c_.send(net::buffer(head), b[0], b[1], b[2]);
 }
 
@@ -120,7 +123,12 @@ net::awaitable<void> ServerResponse::finish() {
     std::string head = std::exchange(pending_, {});
     if (head.empty() && tail.empty())
         co_return;
-    if (co_await c_.send(net::buffer(head), net::buffer(tail)))
+    error_code ec;
+    if (closeAfter_)
+        ec = co_await c_.sendLast(net::buffer(head), net::buffer(tail));
+    else
+        ec = co_await c_.send(net::buffer(head), net::buffer(tail));
+    if (ec)
         closeAfter_ = true;
 }
 

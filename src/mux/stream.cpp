@@ -226,6 +226,10 @@ void StreamState::startWrite(std::span<const net::const_buffer> bufs, Conn::Hand
 void StreamState::driveWrite() {
     if (!write_ || write_->inFlight > 0)
         return;
+    if (write_->offset == write_->total && write_->finSent) {
+        completeWrite({}); // written whole; the FIN that came with it closed this side
+        return;
+    }
     if (status == MuxStreamState::halfClosedLocal || status == MuxStreamState::closed) {
         completeWrite(make_error_code(MuxErrc::stream_closed));
         return;
@@ -256,8 +260,15 @@ void StreamState::driveWrite() {
     boost::beast::buffers_suffix rest(std::span(write_->bufs.data(), write_->nbufs));
     rest.consume(write_->offset);
     net::buffer_copy(net::buffer(f.payload.get(), n), rest);
+    std::uint16_t flags = ackFlag();
+    if (finWithWrite && write_->offset + n == write_->total &&
+        nextState(status, StreamEvent::close)) {
+        flags |= flag::fin;
+        finWithWrite = false;
+        write_->finSent = true;
+    }
     f.header = encodeHeader(
-        FrameHeader{protoVersion, FrameType::data, ackFlag(), sid, static_cast<std::uint32_t>(n)});
+        FrameHeader{protoVersion, FrameType::data, flags, sid, static_cast<std::uint32_t>(n)});
     outWindow -= f.size;
     write_->offset += n;
     write_->inFlight = f.size;
@@ -267,6 +278,8 @@ void StreamState::driveWrite() {
     f.whenWritten = true;
     f.windowOwner = self;
     send(std::move(f));
+    if (flags & flag::fin)
+        apply(StreamEvent::close);
 }
 
 void StreamState::onWritten(std::uint32_t seq, error_code ec) {
@@ -557,6 +570,8 @@ void MuxStream::startWrite(std::span<const net::const_buffer> bufs, Handler hand
 void MuxStream::setReadDeadline(Deadline when) { st_->setReadDeadline(when); }
 void MuxStream::setWriteDeadline(Deadline when) { st_->setWriteDeadline(when); }
 void MuxStream::closeWrite() { close(); }
+
+void MuxStream::endWithNextWrite() { st_->finWithWrite = true; }
 
 void MuxStream::close() {
     auto st = st_;

@@ -57,6 +57,8 @@ public:
     void setReadDeadline(Deadline when) override;
     void setWriteDeadline(Deadline when) override;
     void closeWrite() override;
+    // The FIN goes out on the data frame that carries the next write's last bytes.
+    void endWithNextWrite() override;
     // The half-close: FIN once, as closeWrite(); see the rules above.
     void close() override;
     net::ip::tcp::endpoint localEndpoint() const override;

@@ -242,6 +242,41 @@ TEST_F(Stream, CloseBeforePeerFinKeepsReading) {
     EXPECT_TRUE(silent());
 }
 
+// A write announced as the last one carries the FIN on the frame with its last bytes, also
+// when the send window splits it; closing afterwards sends nothing more.
+TEST_F(Stream, LastWriteCarriesTheFin) {
+    for (const std::size_t size : {std::size_t{6}, std::size_t{300000}}) {
+        SCOPED_TRACE(size);
+        const std::uint32_t id = size == 6 ? 1 : 3;
+        auto s = open(id);
+        ASSERT_TRUE(s);
+        s->endWithNextWrite();
+        const std::string data = pattern(size, 5);
+        auto w = startWrite(*s, data);
+        std::size_t got = 0;
+        if (size > 262144) {
+            auto f = frames(1);
+            ASSERT_EQ(f.size(), 1u);
+            EXPECT_TRUE(isFrame(f[0], FrameType::data, 0, id, 262144)) << describe(f[0]);
+            got = 262144;
+            EXPECT_EQ(s->state(), MuxStreamState::open);
+            peer->send(windowUpdate(0, id, static_cast<std::uint32_t>(size - got)));
+        }
+        auto f = frames(1);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_TRUE(isFrame(f[0], FrameType::data, flag::fin, id,
+                            static_cast<std::uint32_t>(size - got)))
+            << describe(f[0]);
+        ASSERT_TRUE(until([&] { return w->done(); }));
+        EXPECT_FALSE(w->value->ec);
+        EXPECT_EQ(w->value->n, size);
+        EXPECT_EQ(s->state(), MuxStreamState::halfClosedLocal);
+        s->close();
+        EXPECT_TRUE(silent());
+        EXPECT_EQ(write(*s, "x").ec.message(), "stream closed");
+    }
+}
+
 TEST_F(Stream, CloseWaitEndsWithRst) {
     auto cfg = quietConfig();
     cfg.closeWait = 100ms;
