@@ -26,6 +26,8 @@ using H2Ptr = std::shared_ptr<H2Conn>;
 using AnyConn = std::variant<H1Ptr, H2Ptr>;
 
 constexpr int maxAttempts = 3;
+// The longest a request waits for a connection to come back before it dials.
+constexpr Duration maxDialDelay = std::chrono::milliseconds(50);
 constexpr int maxPoolRounds = 64;
 
 // The pool key and dial address: host:port, port 443 when the URL names none.
@@ -73,6 +75,7 @@ public:
         bool h1Known = false; // a connection offered HTTP/2 here and the lab chose HTTP/1.1
         int dialingH2 = 0;    // dials in progress that offer HTTP/2
         std::unique_ptr<Gate> dialGate; // opened when a dial ends
+        Duration dialTime{};  // how long dials here take (a moving average); zero before the first
     };
 
     net::awaitable<Result<AnyConn>> getConn(const std::string& key, bool h1Only);
@@ -146,6 +149,25 @@ Transport::Impl::dialOrTakeBack(const std::string& key, bool h1Only, HostPool& p
     // that come back are not.
     if (!h1Only)
         pool.waiters.push_back(w);
+    // Requests come in bursts, beyond what the idle cap keeps: a connection that comes back
+    // within about the time a dial takes serves the request at no cost, so it is waited for that
+    // long before dialling. Only where the lab speaks HTTP/1.1: a dial that may turn out
+    // HTTP/2 is waited for by the requests behind it already.
+    const bool labIsH1 = pool.h1Known || !cfg.http2;
+    if (!h1Only && labIsH1 && pool.dialTime > Duration::zero()) {
+        const auto until = Gate::Clock::now() + std::min<Duration>(pool.dialTime, maxDialDelay);
+        while (!w->got) {
+            const auto wake = co_await w->gate.wait(until);
+            if (wake == Gate::Wake::timeout)
+                break;
+            if (wake == Gate::Wake::cancelled && !w->got) {
+                std::erase(pool.waiters, w);
+                co_return Error("cancelled", net::error::operation_aborted);
+            }
+        }
+        if (w->got)
+            co_return std::move(*w->got);
+    }
     // The completion handler holds the waiter, so the signal outlives the slot bound to it.
     auto keep = [w](const std::exception_ptr&) {};
     net::co_spawn(w->ex, dialFor(shared_from_this(), key, h1Only, w),
@@ -200,6 +222,9 @@ bool Transport::Impl::handToWaiter(HostPool& pool, const H1Ptr& c) {
         c->reused = true;
         w->got = Result<AnyConn>(AnyConn(c));
         w->gate.open();
+        // Its dial is not needed any more: finished, it would only add a connection that the
+        // idle cap then closes again when the viewers come in bursts.
+        w->stopDial.emit(net::cancellation_type::terminal);
         return true;
     }
     return false;
@@ -221,6 +246,7 @@ Transport::Impl::dialNew(const std::string& key, bool h1Only, HostPool& pool) {
     if (offerH2)
         ++pool.dialingH2;
 
+    const auto started = std::chrono::steady_clock::now();
     auto sock = co_await cfg.dial("tcp", key);
     if (!sock)
         co_return sock.error();
@@ -236,6 +262,8 @@ Transport::Impl::dialNew(const std::string& key, bool h1Only, HostPool& pool) {
     if (!alpn)
         co_return alpn.error();
     ++stats.dials;
+    const Duration took = std::chrono::steady_clock::now() - started;
+    pool.dialTime = pool.dialTime == Duration::zero() ? took : (pool.dialTime * 3 + took) / 4;
     if (*alpn == "h2") {
         H2Conn::Settings s;
         s.streamWindow = cfg.h2StreamWindow;

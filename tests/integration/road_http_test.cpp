@@ -271,13 +271,14 @@ TEST_F(RoadHttp, WildcardNameIsServedOnlyWhileTurnedOn) {
 // connection after the console turned the name off: the dial hook refuses it. The wildcard's
 // lab sits behind a relay that holds the first connection, so the second request waits for
 // that dial (it might turn out HTTP/2 and carry both); the lab then picks HTTP/1.1 and the
-// second request must dial for itself, after the turn-off.
+// second request must dial for itself, after the turn-off. The first answer takes a second, so
+// its connection does not come back while the second request waits before dialling.
 TEST_F(RoadHttp, NameTurnedOffBeforeItsDialGets502FromTheDialHook) {
     HeldRelay relay(lab->h1);
     startRoad("*.example.com=127.0.0.1:" + std::to_string(relay.port()));
     ASSERT_EQ(road.console({"dev.example.com"}).status, 200);
 
-    CurlRun first({"-H", "Host: dev.example.com", road.url("/echo")});
+    CurlRun first({"-H", "Host: dev.example.com", road.url("/backend/wait?ms=1000")});
     for (int i = 0; i < 200 && relay.accepted() < 1; ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(relay.accepted(), 1);
@@ -293,7 +294,7 @@ TEST_F(RoadHttp, NameTurnedOffBeforeItsDialGets502FromTheDialHook) {
 
     const CurlAnswer a = first.finish();
     EXPECT_EQ(a.status, 200) << a.head << a.body; // already connected: the turn-off leaves it be
-    EXPECT_EQ(kwtest::Lab::echoFields(a.body)["host"], "dev.example.com");
+    EXPECT_EQ(a.body, "ok");
     const CurlAnswer b = second.finish();
     EXPECT_EQ(b.status, 502) << b.head << b.body;
     EXPECT_EQ(b.body, labDown);

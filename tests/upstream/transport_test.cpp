@@ -427,9 +427,9 @@ TEST_F(TransportTest, keepsAtMostTheIdleLimitOfHttp1Connections) {
     EXPECT_EQ(t->idleCount("app.example.com:443"), 2u);
 }
 
-// An HTTP/1.1 dial that takes its time: a connection that comes back meanwhile goes straight to
-// the request waiting for the dial, and the dial's connection, when it ends, to the pool; a
-// request that gives up while it waits stops its dial.
+// An HTTP/1.1 dial that takes its time: a request that finds no idle connection waits about as
+// long as a dial took before, then dials; a connection that comes back meanwhile goes straight
+// to it and stops its dial, and so does the request giving up.
 class SlowSecondDial : public TransportTest {
 protected:
     struct DialLog {
@@ -482,32 +482,32 @@ TEST_F(SlowSecondDial, aConnectionThatComesBackGoesToTheWaitingRequest) {
         auto req = get("/backend/wait?ms=200");
         CO_ASSERT((co_await t->roundTrip(req, first)).has_value());
         CO_ASSERT(co_await kwtest::waitUntil([&] { return secondDone; }));
-        // The second dial ends later and its connection waits in the pool.
-        CO_ASSERT(co_await kwtest::waitUntil([&] { return t->stats().dials == 2; }));
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return log->cancelled == 1; }, 2s));
         co_await kwtest::sleepFor(20ms);
     };
     ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
     EXPECT_EQ(second.got.status, 200u);
     EXPECT_LT(secondTook, 1000ms) << "the second request waited for its own dial";
+    EXPECT_EQ(log->started, 2) << "the second request never dialled";
     EXPECT_EQ(t->stats().reused, 1u);
-    EXPECT_EQ(t->stats().dials, 2u);
-    EXPECT_EQ(t->idleCount("app.example.com:443"), 2u);
+    EXPECT_EQ(t->stats().dials, 1u);
+    EXPECT_EQ(t->idleCount("app.example.com:443"), 1u);
 }
 
 TEST_F(SlowSecondDial, aRequestThatGivesUpStopsItsDial) {
     auto t = slowTransport(10000ms);
     Collect first, second;
     std::size_t waitingIdle = 99;
-    // The first connection is busy for 300 ms; the second request waits for its dial only 100 ms.
+    // The first connection is busy for 800 ms; the second request waits for its dial only 300 ms.
     auto busy = [&]() -> net::awaitable<void> {
-        auto req = get("/backend/wait?ms=300");
+        auto req = get("/backend/wait?ms=800");
         EXPECT_TRUE((co_await t->roundTrip(req, first)).has_value());
     };
     auto task = [&]() -> net::awaitable<void> {
         net::co_spawn(co_await net::this_coro::executor, busy(), net::detached);
         co_await kwtest::sleepFor(50ms);
         auto req = get("/echo");
-        auto r = co_await (t->roundTrip(req, second) || kwtest::sleepFor(100ms));
+        auto r = co_await (t->roundTrip(req, second) || kwtest::sleepFor(300ms));
         CO_ASSERT(r.index() == 1);
         CO_ASSERT(co_await kwtest::waitUntil([&] { return log->cancelled == 1; }, 2s));
         // The busy connection comes back to the pool, not to the request that gave up.
