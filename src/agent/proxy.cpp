@@ -8,6 +8,8 @@
 #include "net/splice.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -94,9 +96,15 @@ public:
             size = static_cast<std::size_t>(
                 std::clamp<std::uint64_t>(*resp.contentLength, 512, copyChunk));
         std::vector<char> buf(size);
+        std::uint64_t copied = 0;
         for (;;) {
             auto [ec, n] = co_await resp.read(net::buffer(buf));
             if (n > 0) {
+                copied += n;
+                // The lab's answer is complete; the edge may end the stream as soon as these
+                // bytes reach it (they may carry the stream's end).
+                if (resp.contentLength && copied == *resp.contentLength)
+                    labDone_ = true;
                 if (co_await w_.write(net::buffer(buf.data(), n)))
                     co_return;
             }
@@ -118,6 +126,9 @@ public:
                std::holds_alternative<Answered>(outcome);
     }
 
+    // Whether all of the lab's answer has been read and is on its way to the edge.
+    bool whole() const { return labDone_ || std::holds_alternative<Answered>(outcome); }
+
     Outcome outcome;
 
 private:
@@ -132,6 +143,7 @@ private:
 
     http::ResponseWriter& w_;
     std::string requested_;
+    bool labDone_ = false;
 };
 
 // After a 101: the lab's head goes to the edge, the edge's connection is taken over, the bytes
@@ -165,13 +177,30 @@ net::awaitable<void> abortAnswer(http::ResponseWriter& w) {
         taken->conn->close();
 }
 
+// Completes when the edge gives up on the request. Once the whole answer is on its way to the
+// edge, the edge ending the stream is the normal course of things: the exchange then finishes by
+// itself, so that the lab connection goes back to the pool instead of being cut (or, over
+// HTTP/2, the stream reset).
+net::awaitable<void> edgeGaveUp(http::Request& r, const AnswerCopy& copy) {
+    co_await r.waitClosed();
+    // Cancelled because the exchange ended first: another wait here would only throw.
+    const auto state = co_await net::this_coro::cancellation_state;
+    if (state.cancelled() != net::cancellation_type::none)
+        co_return;
+    if (copy.whole()) {
+        net::steady_timer never(co_await net::this_coro::executor,
+                                net::steady_timer::time_point::max());
+        co_await never.async_wait(use_tuple); // until the exchange ends and cancels this
+    }
+}
+
 // One exchange with the lab, abandoned when the edge gives up on the request first.
 net::awaitable<Outcome> exchange(upstream::Transport& transport,
                                  upstream::Request& out,
                                  http::Request& r,
                                  http::ResponseWriter& w) {
     AnswerCopy copy(w, upgradeType(r.headers));
-    auto result = co_await (transport.roundTrip(out, copy) || r.waitClosed());
+    auto result = co_await (transport.roundTrip(out, copy) || edgeGaveUp(r, copy));
     // The edge gave up: before the answer began that fails the exchange; after, the answer
     // ends as far as it got.
     if (result.index() == 1 && !copy.began())

@@ -208,6 +208,31 @@ TEST_F(RoadHttp, AnswersComeBackDecodedWithTrailers) {
     EXPECT_EQ(r.body.substr(0, 7), "line 0:");
 }
 
+// The edge ends a stream as soon as the last bytes of its answer have come: the lab connection
+// that carried the answer must still go back to the pool, whatever framing the lab used.
+TEST_F(RoadHttp, ViewersOneAfterAnotherShareOneLabConnection) {
+    HeldRelay relay(lab->h1);
+    relay.release();
+    startRoad("h1.example.com=127.0.0.1:" + std::to_string(relay.port()));
+    struct Row {
+        std::string path;
+        std::string framing;
+    };
+    const std::vector<Row> rows = {
+        {"/echo", "length"},
+        {"/files/small.txt", "chunked (gzip)"},
+        {"/backend/wait?ms=1", "from a proxied backend"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.framing);
+        for (int i = 0; i < 5; ++i) {
+            CurlAnswer a = get("h1.example.com", row.path, {"-H", "Accept-Encoding: gzip"});
+            ASSERT_EQ(a.status, 200) << a.head << a.body;
+        }
+    }
+    EXPECT_EQ(relay.accepted(), 1) << "lab connections were cut after their answers";
+}
+
 // ---- a lab that does not answer -----------------------------------------------------------------
 
 TEST_F(RoadHttp, UnreachableOrMisnamedLabGets502) {
