@@ -40,18 +40,21 @@ enum Mode : std::uint8_t {
     allHead = 128,
 };
 
-constexpr std::size_t maxInput = 4 << 20;
+// Enough to go past the reader's 1 MiB limits with room to spare; one-byte reads over more than
+// a few hundred KiB only make an input slow without reaching anything new.
+constexpr std::size_t maxInput = (1 << 20) + (256 << 10);
+constexpr std::size_t maxOneByteInput = 256 << 10;
 
-std::string expand(const std::uint8_t* p, std::size_t n) {
+std::string expand(const std::uint8_t* p, std::size_t n, std::size_t limit) {
     std::string out;
-    for (std::size_t i = 0; i < n && out.size() < maxInput; ++i) {
+    for (std::size_t i = 0; i < n && out.size() < limit; ++i) {
         if (p[i] != 0xFF) {
             out.push_back(static_cast<char>(p[i]));
         } else if (i + 1 < n && p[i + 1] == 0) {
             out.push_back('\xFF');
             ++i;
         } else if (i + 2 < n) {
-            out.append(std::min<std::size_t>(p[i + 1] * std::size_t{8192}, maxInput - out.size()),
+            out.append(std::min<std::size_t>(p[i + 1] * std::size_t{8192}, limit - out.size()),
                        static_cast<char>(p[i + 2]));
             i += 2;
         }
@@ -306,7 +309,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     Run run;
     run.mode = data[0];
-    const std::string in = expand(data + 1, size - 1);
+    const std::string in =
+        expand(data + 1, size - 1, (run.mode & oneByteReads) ? maxOneByteInput : maxInput);
     const bool labClosed = !(run.mode & labOpen);
 
     net::io_context ioc;
