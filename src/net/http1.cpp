@@ -63,6 +63,38 @@ net::awaitable<std::pair<error_code, std::size_t>> AnswerReader::readSome(net::m
     }
 }
 
+std::pair<error_code, std::size_t> AnswerReader::readBuffered(net::mutable_buffer out) {
+    if (parser_->is_done())
+        return {net::error::eof, 0};
+    if (out.size() == 0)
+        return {error_code{}, 0};
+    auto& body = parser_->get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    error_code ec;
+    // The parser stops after each element (chunk line, chunk data); every pass consumes bytes
+    // or ends the loop.
+    while (buf_.size() > 0 && body.size == out.size() && !parser_->is_done()) {
+        const std::size_t used = parser_->put(buf_.data(), ec);
+        buf_.consume(used);
+        if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer)
+            ec = {};
+        if (ec || used == 0)
+            break;
+    }
+    const std::size_t got = out.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (got > 0)
+        return {error_code{}, got};
+    if (ec)
+        return {ec, 0};
+    if (parser_->is_done())
+        return {net::error::eof, 0};
+    return {net::error::would_block, 0};
+}
+
 net::awaitable<std::pair<error_code, std::string>> AnswerReader::readBody(std::size_t limit) {
     std::string out(limit, '\0');
     std::size_t got = 0;

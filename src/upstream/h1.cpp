@@ -98,6 +98,12 @@ public:
         co_return co_await c_.reader.readSome(buf);
     }
 
+    std::pair<error_code, std::size_t> readReady(net::mutable_buffer buf) override {
+        if (taken_ || !c_.conn)
+            return {error_code(net::error::not_connected), 0};
+        return c_.reader.readBuffered(buf);
+    }
+
     const Fields& trailers() const override { return c_.reader.trailers(); }
 
     Result<Upgraded> upgrade() override {

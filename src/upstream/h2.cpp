@@ -394,25 +394,29 @@ public:
         : conn_(conn), st_(std::move(st)), consume_(consume) {}
 
     net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) override {
-        auto& st = *st_;
         // Every wake-up re-checks; the stream ends (end, reset or connection loss) or data
         // arrives, so this loop always ends.
         for (;;) {
-            if (st.recv.size() > 0) {
-                const std::size_t n = st.recv.take(static_cast<char*>(buf.data()), buf.size());
-                consume_(conn_, st.id, n);
-                co_return std::pair{error_code{}, n};
-            }
-            if (st.ended)
-                co_return std::pair{error_code(net::error::eof), std::size_t{0}};
-            if (st.closed) {
-                const error_code ec =
-                    h2Error(st.connLost ? H2Errc::connection_lost : H2Errc::stream_reset);
-                co_return std::pair{ec, std::size_t{0}};
-            }
-            if (co_await st.recvGate.wait() == Gate::Wake::cancelled)
+            auto got = readReady(buf);
+            if (got.first != net::error::would_block)
+                co_return got;
+            if (co_await st_->recvGate.wait() == Gate::Wake::cancelled)
                 co_return std::pair{error_code(net::error::operation_aborted), std::size_t{0}};
         }
+    }
+
+    std::pair<error_code, std::size_t> readReady(net::mutable_buffer buf) override {
+        auto& st = *st_;
+        if (st.recv.size() > 0) {
+            const std::size_t n = st.recv.take(static_cast<char*>(buf.data()), buf.size());
+            consume_(conn_, st.id, n);
+            return {error_code{}, n};
+        }
+        if (st.ended)
+            return {error_code(net::error::eof), 0};
+        if (st.closed)
+            return {h2Error(st.connLost ? H2Errc::connection_lost : H2Errc::stream_reset), 0};
+        return {error_code(net::error::would_block), 0};
     }
     const Fields& trailers() const override { return st_->trailers; }
     Result<Upgraded> upgrade() override { return Error("no upgrade over HTTP/2"); }

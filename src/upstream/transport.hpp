@@ -70,6 +70,11 @@ class ResponseBody {
 public:
     virtual ~ResponseBody() = default;
     virtual net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) = 0;
+    // read() when it would not wait for the lab; net::error::would_block, with nothing taken,
+    // when it would (or when the body cannot tell).
+    virtual std::pair<error_code, std::size_t> readReady(net::mutable_buffer) {
+        return {net::error::would_block, 0};
+    }
     virtual const Fields& trailers() const = 0;
     virtual Result<Upgraded> upgrade() = 0;
 };
@@ -88,6 +93,11 @@ public:
     // Reads at least one byte of the body; net::error::eof at its end. One read at a time.
     net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer buf) {
         return body->read(buf);
+    }
+    // Like read() as far as the bytes already received allow: net::error::would_block, with
+    // nothing taken, when read() would have to wait for the lab.
+    std::pair<error_code, std::size_t> readReady(net::mutable_buffer buf) {
+        return body->readReady(buf);
     }
     // The trailer fields, complete once read() has reported eof.
     const Fields& trailers() const { return body->trailers(); }

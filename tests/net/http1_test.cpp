@@ -287,6 +287,83 @@ TEST(Head, AnswersFollowEachOther) {
     EXPECT_EQ(reader.buffered(), 0u);
 }
 
+// readBuffered() between reads: what the bytes already read hold comes out without touching the
+// connection; where they hold no body byte and no end, it says would_block and a read goes on.
+struct Drained {
+    std::string body;
+    std::string steps; // 'b' for a piece had from the buffer, 'r' for one that needed a read
+    error_code end;
+};
+
+Drained drain(const std::string& input, std::size_t piece) {
+    net::io_context ioc;
+    ScriptConn conn(ioc, input, piece);
+    kw::AnswerReader reader(conn);
+    auto go = [&]() -> net::awaitable<Drained> {
+        Drained d;
+        if (!co_await reader.readHead(false)) {
+            d.steps = "no head";
+            co_return d;
+        }
+        reader.takeFields();
+        char buf[64];
+        for (int i = 0; i < 100; ++i) {
+            const std::size_t before = conn.handedOut();
+            auto got = reader.readBuffered(net::buffer(buf));
+            EXPECT_EQ(conn.handedOut(), before) << "readBuffered read from the connection";
+            if (got.first == net::error::would_block) {
+                EXPECT_EQ(got.second, 0u);
+                got = co_await reader.readSome(net::buffer(buf));
+                d.steps += 'r';
+            } else {
+                d.steps += 'b';
+            }
+            d.body.append(buf, got.second);
+            if (got.first) {
+                d.end = got.first;
+                break;
+            }
+        }
+        co_return d;
+    };
+    return run(ioc, go());
+}
+
+TEST(Buffered, GivesWhatWasReadAndWaitsForNothing) {
+    const std::string event = "5\r\nhello\r\n";
+    const std::string rest = "5\r\nworld\r\n0\r\nX-T: 1\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string input;
+        std::size_t piece;
+        std::string steps;
+        std::string body;
+        error_code end;
+    };
+    const std::vector<Case> cases = {
+        {"answer read whole", chunkedHead + event + rest, 1000, "bbb", "helloworld",
+         net::error::eof},
+        // A chunk (an event) and its CRLF: the next chunk is not there yet, so the event must
+        // not wait for it. The read then brings the rest whole.
+        {"one chunk, then the rest", chunkedHead + event + rest,
+         chunkedHead.size() + event.size(), "brb", "helloworld", net::error::eof},
+        {"chunk cut short", chunkedHead + event + rest, chunkedHead.size() + 6, "brbb",
+         "helloworld", net::error::eof},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 1000, "bb", "hello",
+         net::error::eof},
+        {"bad chunk size", chunkedHead + "zz\r\n", 1000, "b", "", bhttp::error::bad_chunk},
+        // Up to the end of the connection: only a read can find that end.
+        {"close delimited", "HTTP/1.1 200 OK\r\n\r\nabc", 1000, "br", "abc", net::error::eof},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Drained d = drain(c.input, c.piece);
+        EXPECT_EQ(d.steps, c.steps);
+        EXPECT_EQ(d.body, c.body);
+        EXPECT_EQ(d.end, c.end) << d.end.message();
+    }
+}
+
 TEST(Write, AllBytesGoOut) {
     net::io_context ioc;
     ScriptConn conn(ioc, "", 1);
