@@ -102,8 +102,12 @@ public:
     Fields& trailer() override { return trailer_; }
     void writeHeader(unsigned status) override;
     net::awaitable<error_code> write(net::const_buffer data) override;
+    net::awaitable<error_code> writeSoon(net::const_buffer data) override;
     net::awaitable<error_code> flush() override;
     Result<Hijacked> hijack() override;
+
+    // The most writeSoon keeps back.
+    static constexpr std::size_t holdLimit = 16 << 10;
 
     // Whether the final head has been committed (then no 100 Continue may go out).
     bool started() const { return headSent_; }
@@ -116,6 +120,8 @@ public:
 private:
     // Plans the final head and queues it; `ended` when the handler has returned.
     void prepareHead(bool ended);
+    // write() and writeSoon(): `hold` lets small pieces wait in `pending_`.
+    net::awaitable<error_code> put(net::const_buffer data, bool hold);
 
     Connection& c_;
     unsigned version_;
@@ -130,7 +136,7 @@ private:
     std::uint64_t declared_ = 0; // Content-Length of the answer
     std::uint64_t written_ = 0;  // body bytes sent
     std::uint64_t eaten_ = 0;    // body bytes dropped for HEAD
-    std::string pending_;        // heads prepared but not yet sent
+    std::string pending_;        // heads prepared and body bytes held, not yet sent
 };
 
 } // namespace kw::http

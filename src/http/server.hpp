@@ -116,8 +116,12 @@ public:
     // the answer is cut: the server completes nothing (no last chunk) and closes.
     virtual net::awaitable<error_code> write(net::const_buffer data) = 0;
 
-    // Sends the head if it has not gone out yet (implicitly status 200). Writes are never held
-    // back, so this is cheap after the first write.
+    // Like write(), for a caller that has more to write at once: a few KiB may wait in the
+    // writer and go out with the next write, flush, or the end of the answer, in one piece.
+    virtual net::awaitable<error_code> writeSoon(net::const_buffer data) { return write(data); }
+
+    // Sends the head if it has not gone out yet (implicitly status 200), and whatever waits
+    // from writeSoon. Cheap when nothing waits.
     virtual net::awaitable<error_code> flush() = 0;
 
     // Trailer fields sent after a chunked body when the handler returns.

@@ -54,6 +54,14 @@ void ServerResponse::prepareHead(bool ended) {
 }
 
 net::awaitable<error_code> ServerResponse::write(net::const_buffer data) {
+    return put(data, false);
+}
+
+net::awaitable<error_code> ServerResponse::writeSoon(net::const_buffer data) {
+    return put(data, true);
+}
+
+net::awaitable<error_code> ServerResponse::put(net::const_buffer data, bool hold) {
     if (c_.hijacked())
         co_return errc::hijacked;
     if (!wroteHeader_)
@@ -72,9 +80,14 @@ net::awaitable<error_code> ServerResponse::write(net::const_buffer data) {
         co_return error_code{};
     written_ += data.size();
 
-    std::string head = std::exchange(pending_, {});
     const BodyPiece piece(data, framing_ == Framing::chunked);
     const auto& b = piece.buffers();
+    if (hold && pending_.size() + net::buffer_size(b) <= holdLimit) {
+        for (const auto& part : b)
+            pending_.append(static_cast<const char*>(part.data()), part.size());
+        co_return error_code{};
+    }
+    std::string head = std::exchange(pending_, {});
     // The last bytes of an answer after which the connection closes.
     if (closeAfter_ && framing_ == Framing::length && written_ == declared_)
         co_return co_await c_.sendLast(net::buffer(head), b[0], b[1], b[2]);

@@ -3,6 +3,7 @@
 // and no frame of its own follows it.
 #include "http/server.hpp"
 #include "mux/peer.hpp"
+#include "support/coro.hpp"
 
 #include <boost/beast/http/field.hpp>
 
@@ -76,5 +77,58 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"headAnswer", "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true,
                    "GMT\r\n\r\n"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Pieces written with writeSoon wait in the writer: an answer written that way leaves in one
+// frame when the handler returns, and a flush sends what waits at once.
+class HeldAnswer : public SessionFixture {
+protected:
+    void serve(std::function<net::awaitable<void>(http::ResponseWriter&)> fn) {
+        start();
+        handler.fn = [fn](http::ResponseWriter& w, http::Request&) { return fn(w); };
+        net::co_spawn(ioc, http::serve(*session, handler, http::ServerConfig{}), net::detached);
+        peer->send(windowUpdate(flag::syn, 1, 0) +
+                   dataFrame(0, 1, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    }
+    FnHandler handler;
+};
+
+TEST_F(HeldAnswer, PiecesWrittenSoonLeaveInOneFrame) {
+    serve([](http::ResponseWriter& w) -> net::awaitable<void> {
+        co_await w.writeSoon(net::buffer(std::string_view("hel")));
+        co_await w.writeSoon(net::buffer(std::string_view("lo")));
+    });
+    std::vector<Frame> got = frames(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(isFrame(got[0], FrameType::windowUpdate, flag::ack, 1, 0)) << describe(got[0]);
+    EXPECT_EQ(got[1].h.type, FrameType::data) << describe(got[1]);
+    EXPECT_EQ(got[1].h.flags, flag::fin) << describe(got[1]);
+    EXPECT_TRUE(got[1].payload.starts_with("HTTP/1.1 200 OK\r\n")) << got[1].payload;
+    EXPECT_TRUE(got[1].payload.ends_with("\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n\r\n"))
+        << got[1].payload;
+    EXPECT_TRUE(silent());
+    session->close();
+    runFor(ioc, 10ms);
+}
+
+TEST_F(HeldAnswer, FlushSendsWhatWaits) {
+    bool seen = false;
+    serve([&](http::ResponseWriter& w) -> net::awaitable<void> {
+        co_await w.writeSoon(net::buffer(std::string_view("hello")));
+        co_await w.flush();
+        for (int i = 0; i < 1000 && !seen; ++i)
+            co_await kwtest::sleepFor(10ms);
+    });
+    std::vector<Frame> got = frames(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].h.flags, 0) << "the answer ended before the handler did";
+    EXPECT_TRUE(got[1].payload.ends_with("\r\n\r\n5\r\nhello\r\n")) << got[1].payload;
+    seen = true;
+    got = frames(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].h.flags, flag::fin) << describe(got[0]);
+    EXPECT_EQ(got[0].payload, "0\r\n\r\n");
+    session->close();
+    runFor(ioc, 10ms);
+}
 
 } // namespace
