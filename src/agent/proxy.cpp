@@ -85,11 +85,11 @@ public:
         copyAnswerHead(std::move(resp.headers), w_.header());
         w_.writeHeader(resp.status);
         outcome = Aborted{}; // until the last byte has gone to the edge
-        // Without a length the answer is a stream: the viewer gets the head at once.
-        if (w_.header().find(bhttp::field::content_length) == w_.header().end()) {
-            if (co_await w_.flush())
-                co_return;
-        }
+        // Without a length the answer is a stream: the viewer gets the head as soon as the
+        // lab makes it wait.
+        const bool streamed =
+            w_.header().find(bhttp::field::content_length) == w_.header().end();
+        bool waiting = streamed; // bytes (or a stream's head) wait in the writer
         // A small answer needs no large buffer (many answers may be in flight at once).
         std::size_t size = copyChunk;
         if (resp.contentLength)
@@ -98,15 +98,27 @@ public:
         std::vector<char> buf(size);
         std::uint64_t copied = 0;
         for (;;) {
-            auto [ec, n] = co_await resp.read(net::buffer(buf));
+            // What the lab has sent already is gathered: an answer that came whole goes to the
+            // edge in one piece. Before waiting for the lab, what waits goes out.
+            auto got = resp.readReady(net::buffer(buf));
+            if (got.first == net::error::would_block) {
+                if (waiting) {
+                    if (co_await w_.flush())
+                        co_return;
+                    waiting = false;
+                }
+                got = co_await resp.read(net::buffer(buf));
+            }
+            const auto [ec, n] = got;
             if (n > 0) {
                 copied += n;
                 // The lab's answer is complete; the edge may end the stream as soon as these
                 // bytes reach it (they may carry the stream's end).
                 if (resp.contentLength && copied == *resp.contentLength)
                     labDone_ = true;
-                if (co_await w_.write(net::buffer(buf.data(), n)))
+                if (co_await w_.writeSoon(net::buffer(buf.data(), n)))
                     co_return;
+                waiting = true;
             }
             if (ec == net::error::eof)
                 break;
