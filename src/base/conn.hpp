@@ -102,9 +102,11 @@ public:
     //  * a PrefixConn closes the connection it wraps.
     virtual void close() = 0;
 
-    // The caller's next write is the last one: a connection that can end its sending direction
-    // together with it does so once it has gone out whole (a multiplexed stream sets FIN on the
-    // frame that carries its last bytes, so the end costs no frame of its own). Others do
+    // The caller's next write is the last one and carries all the remaining bytes (so it is one
+    // async_write_some, not async_write, which hands them over in pieces of at most 64 KiB): a
+    // connection that can end its sending direction together with it does so once it has gone
+    // out whole (a multiplexed stream sets FIN on the frame that carries its last bytes, so the
+    // end costs no frame of its own). Others do
     // nothing here; either way the caller still calls closeWrite() or close() afterwards, which
     // then changes nothing if the direction has ended already.
     virtual void endWithNextWrite() {}

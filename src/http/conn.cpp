@@ -5,11 +5,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace kw::http {
 namespace beast = boost::beast;
@@ -434,9 +436,21 @@ net::awaitable<error_code> Connection::sendSome(bool last, net::const_buffer a, 
     if (net::buffer_size(bufs) == 0)
         co_return error_code{};
     BusyGuard guard(writing_, gate_);
-    if (last)
+    error_code ec;
+    if (!last) {
+        std::tie(ec, std::ignore) = co_await net::async_write(*conn_, bufs, use_tuple);
+    } else {
+        // The end goes with the next write, so the bytes go in one write of their own, not in
+        // the pieces of at most 64 KiB that async_write hands over: a stream would end after
+        // the first piece. (A stream writes all it is given; a socket may take less and loop.)
         conn_->endWithNextWrite();
-    auto [ec, n] = co_await net::async_write(*conn_, bufs, use_tuple);
+        boost::beast::buffers_suffix<std::array<net::const_buffer, 4>> rest(bufs);
+        while (!ec && net::buffer_size(rest) > 0) {
+            auto [wec, n] = co_await conn_->async_write_some(rest, use_tuple);
+            ec = wec;
+            rest.consume(n);
+        }
+    }
     if (ec) {
         broken_ = true;
         writeFailed_ = true;

@@ -78,6 +78,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "GMT\r\n\r\n"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// An answer larger than the pieces a write is usually cut into (64 KiB) still ends only after
+// its last byte: the FIN must not ride on the first piece.
+class BigAnswer : public SessionFixture {};
+
+TEST_F(BigAnswer, EndsAfterItsLastByte) {
+    start();
+    const std::string body(100 << 10, 'x');
+    FnHandler handler;
+    handler.fn = [&](http::ResponseWriter& w, http::Request&) -> net::awaitable<void> {
+        w.header().set(bhttp::field::content_length, std::to_string(body.size()));
+        co_await w.write(net::buffer(body));
+    };
+    net::co_spawn(ioc, http::serve(*session, handler, http::ServerConfig{}), net::detached);
+    peer->send(windowUpdate(flag::syn, 1, 0) +
+               dataFrame(0, 1, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    std::string answer;
+    std::vector<Frame> got;
+    for (int i = 0; i < 200 && (got.empty() || !(got.back().h.flags & flag::fin)); ++i) {
+        auto more = frames(1, 50ms);
+        for (auto& f : more)
+            if (f.h.type == FrameType::data)
+                answer += f.payload;
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(got.back().h.flags & flag::fin) << describe(got.back());
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer.size();
+    session->close();
+    runFor(ioc, 10ms);
+}
+
 // Pieces written with writeSoon wait in the writer: an answer written that way leaves in one
 // frame when the handler returns, and a flush sends what waits at once.
 class HeldAnswer : public SessionFixture {
