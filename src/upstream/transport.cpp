@@ -64,7 +64,7 @@ public:
         net::any_io_executor ex;
         std::optional<Result<AnyConn>> got;
         bool gaveUp = false; // its request was cancelled
-        net::cancellation_signal stopDial; // emitted when the request gives up before its dial ends
+        net::cancellation_signal stopDial; // stops its dial: the request was served or gave up
     };
     using WaiterPtr = std::shared_ptr<Waiter>;
 
