@@ -149,6 +149,7 @@ public:
     std::uint32_t outWindow = initialWindow;
     Inbox inbox;
     net::steady_timer* openTimer = nullptr; // client role: the open() waiting for the ACK
+    bool acked = false;                     // client role: the peer's ACK has come
 
 private:
     struct ReadOp {
@@ -225,6 +226,11 @@ public:
     accept(std::shared_ptr<SessionImpl> self);
     static net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
     open(std::shared_ptr<SessionImpl> self);
+    // Client role: a new stream whose SYN is handed to the writer, not waited for.
+    static std::pair<error_code, std::shared_ptr<StreamState>>
+    openNow(const std::shared_ptr<SessionImpl>& self);
+    // Client role: waits for the peer's ACK to `st` up to openWait; RST after openWait.
+    static net::awaitable<error_code> waitOpen(std::shared_ptr<StreamState> st);
     static net::awaitable<error_code> wait(std::shared_ptr<SessionImpl> self);
 
     const MuxConfig cfg;

@@ -643,11 +643,10 @@ SessionImpl::accept(std::shared_ptr<SessionImpl> self) {
     co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
 }
 
-net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
-SessionImpl::open(std::shared_ptr<SessionImpl> self) {
-    using R = std::pair<error_code, std::unique_ptr<MuxStream>>;
+std::pair<error_code, std::shared_ptr<StreamState>>
+SessionImpl::openNow(const std::shared_ptr<SessionImpl>& self) {
     if (self->ended)
-        co_return R{self->endError, nullptr};
+        return {self->endError, nullptr};
     std::uint32_t sid = self->nextId_;
     while (self->streamTable.contains(sid))
         sid += 2;
@@ -657,11 +656,15 @@ SessionImpl::open(std::shared_ptr<SessionImpl> self) {
     st->inTable = true;
     const std::uint32_t extra = self->cfg.maxWindow - initialWindow;
     st->inWindow += extra;
-    auto f = OutFrame::control(FrameType::windowUpdate, flag::syn, sid, extra);
-    if (error_code ec = co_await self->send(std::move(f), true)) {
-        self->removeStream(*st);
-        co_return R{ec, nullptr};
-    }
+    // Not waited for: what the holder writes next joins the SYN in the writer's queue.
+    self->handOver(OutFrame::control(FrameType::windowUpdate, flag::syn, sid, extra));
+    return {error_code{}, std::move(st)};
+}
+
+net::awaitable<error_code> SessionImpl::waitOpen(std::shared_ptr<StreamState> st) {
+    auto self = st->session.lock();
+    if (!self)
+        co_return make_error_code(MuxErrc::session_shutdown);
     if (st->status == MuxStreamState::synSent && !self->ended) {
         net::steady_timer timer(self->ex, self->cfg.openWait);
         st->openTimer = &timer;
@@ -669,13 +672,25 @@ SessionImpl::open(std::shared_ptr<SessionImpl> self) {
         st->openTimer = nullptr;
     }
     if (self->ended)
-        co_return R{self->endError, nullptr};
-    if (st->status == MuxStreamState::reset)
-        co_return R{make_error_code(MuxErrc::connection_reset), nullptr};
+        co_return self->endError;
+    // An RST after the ACK ends a stream that was open; the holder learns of it when it reads.
+    if (st->status == MuxStreamState::reset && !st->acked)
+        co_return make_error_code(MuxErrc::connection_reset);
     if (st->apply(StreamEvent::openTimeout)) {
-        self->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, sid, 0));
-        co_return R{make_error_code(MuxErrc::open_timeout), nullptr};
+        self->handOver(OutFrame::control(FrameType::windowUpdate, flag::rst, st->sid, 0));
+        co_return make_error_code(MuxErrc::open_timeout);
     }
+    co_return error_code{};
+}
+
+net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>>
+SessionImpl::open(std::shared_ptr<SessionImpl> self) {
+    using R = std::pair<error_code, std::unique_ptr<MuxStream>>;
+    auto [ec, st] = openNow(self);
+    if (ec)
+        co_return R{ec, nullptr};
+    if (error_code wec = co_await waitOpen(st))
+        co_return R{wec, nullptr};
     co_return R{error_code{}, std::make_unique<MuxStream>(std::move(st))};
 }
 
@@ -719,6 +734,13 @@ net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>> MuxSession::ac
 
 net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>> MuxSession::open() {
     return SessionImpl::open(impl_);
+}
+
+std::pair<error_code, std::unique_ptr<MuxStream>> MuxSession::openNow() {
+    auto [ec, st] = SessionImpl::openNow(impl_);
+    if (ec)
+        return {ec, nullptr};
+    return {error_code{}, std::make_unique<MuxStream>(std::move(st))};
 }
 
 net::awaitable<error_code> MuxSession::wait() { return SessionImpl::wait(impl_); }

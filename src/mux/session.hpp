@@ -57,6 +57,11 @@ public:
     // Client role: opens a stream (SYN on a window update; ids 1, 3, 5, ...), and waits for the
     // peer's ACK up to openWait. An RST in answer fails with "connection reset".
     net::awaitable<std::pair<error_code, std::unique_ptr<MuxStream>>> open();
+    // Client role: the same stream without the wait. The SYN is handed to the writer, so the
+    // holder's first write leaves with it (one write, one TLS record); MuxStream::opened()
+    // then waits for the ACK. Reads and writes work before the ACK has come. Fails only once
+    // the session has ended, with its end error.
+    std::pair<error_code, std::unique_ptr<MuxStream>> openNow();
 
     // Completes when the session has ended, with its end error.
     net::awaitable<error_code> wait();

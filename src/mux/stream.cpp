@@ -433,8 +433,8 @@ void StreamState::wakeOpen() {
 }
 
 error_code StreamState::applyFlags(std::uint16_t flags) {
-    if (flags & flag::ack)
-        apply(StreamEvent::ackReceived);
+    if ((flags & flag::ack) && apply(StreamEvent::ackReceived))
+        acked = true;
     if ((flags & flag::fin) && !apply(StreamEvent::finReceived))
         return make_error_code(MuxErrc::unexpected_flag);
     if (flags & flag::rst)
@@ -583,5 +583,6 @@ net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return st_->info->rem
 net::awaitable<error_code> MuxStream::waitGone() { return mux::detail::StreamState::waitGone(st_); }
 std::uint32_t MuxStream::id() const noexcept { return st_->sid; }
 MuxStreamState MuxStream::state() const noexcept { return st_->status; }
+net::awaitable<error_code> MuxStream::opened() { return mux::detail::SessionImpl::waitOpen(st_); }
 
 } // namespace kw

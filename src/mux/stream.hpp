@@ -67,6 +67,11 @@ public:
 
     std::uint32_t id() const noexcept;
     MuxStreamState state() const noexcept;
+    // Client role, for a stream from MuxSession::openNow(): waits for the peer's ACK up to
+    // openWait. Fails with "connection reset" when the peer refused the stream (an RST before
+    // any ACK), with "open timeout" after openWait (and resets the stream), or with the
+    // session's end error.
+    net::awaitable<error_code> opened();
 
 private:
     std::shared_ptr<mux::detail::StreamState> st_;

@@ -361,6 +361,75 @@ TEST_F(ClientRole, OpenTimesOutAndResets) {
     EXPECT_EQ(session->stats().streams, 0u);
 }
 
+TEST_F(ClientRole, OpenNowSendsTheSynWithTheFirstWrite) {
+    start(quietConfig(), MuxRole::client);
+    auto [ec, s] = session->openNow();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(s->state(), MuxStreamState::synSent);
+    auto wrote = startWrite(*s, "GET /");
+    auto f = frames(2);
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::syn, 1, 0)) << describe(f[0]);
+    EXPECT_TRUE(isFrame(f[1], FrameType::data, 0, 1, 5)) << describe(f[1]);
+    EXPECT_EQ(peer->reads(), 1u) << "the SYN and the first bytes share one write";
+    ASSERT_TRUE(until([&] { return wrote->done(); }));
+    EXPECT_FALSE(wrote->value->ec);
+    // The peer's answer is read before its ACK has been awaited.
+    peer->send(windowUpdate(flag::ack, 1, 0) + dataFrame(0, 1, "200"));
+    auto got = read(*s, 16);
+    EXPECT_EQ(got.data, "200");
+}
+
+// What opened() reports for a stream from openNow(), by what the peer answers.
+struct OpenedCase {
+    const char* name;
+    std::uint16_t answer; // flags of the peer's window update; 0: none
+    bool endSession;
+    MuxErrc want; // MuxErrc{} for success
+    MuxStreamState after;
+};
+
+class OpenedAnswers : public SessionFixture, public testing::WithParamInterface<OpenedCase> {};
+
+TEST_P(OpenedAnswers, Report) {
+    const OpenedCase& c = GetParam();
+    auto cfg = quietConfig();
+    cfg.openWait = 50ms;
+    start(cfg, MuxRole::client);
+    auto [ec, s] = session->openNow();
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(frames().size(), 1u);
+    if (c.answer)
+        peer->send(windowUpdate(c.answer, 1, 0));
+    if (c.endSession)
+        session->close();
+    std::optional<error_code> got;
+    net::co_spawn(ioc, s->opened(), [&](std::exception_ptr, error_code e) { got = e; });
+    ASSERT_TRUE(until([&] { return got.has_value(); }));
+    if (c.want == MuxErrc{})
+        EXPECT_FALSE(*got) << got->message();
+    else
+        EXPECT_EQ(*got, c.want) << got->message();
+    EXPECT_EQ(s->state(), c.after);
+    if (c.want == MuxErrc::open_timeout) {
+        auto f = frames();
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, flag::rst, 1, 0)) << describe(f[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClientRole, OpenedAnswers,
+    testing::Values(
+        OpenedCase{"ack", flag::ack, false, MuxErrc{}, MuxStreamState::open},
+        OpenedCase{"refused", flag::rst, false, MuxErrc::connection_reset, MuxStreamState::reset},
+        // Reset after it was accepted: open, and the holder's reads report the reset.
+        OpenedCase{"ack_then_reset", flag::ack | flag::rst, false, MuxErrc{},
+                   MuxStreamState::reset},
+        OpenedCase{"silence", 0, false, MuxErrc::open_timeout, MuxStreamState::reset},
+        OpenedCase{"session_ends", 0, true, MuxErrc::session_shutdown, MuxStreamState::closed}),
+    [](const testing::TestParamInfo<OpenedCase>& i) { return std::string(i.param.name); });
+
 // Beast serves one HTTP/1.1 request on an accepted stream, as the agent's HTTP server will.
 net::awaitable<void> serveOne(MuxSession& server, bool* served) {
     auto [ec, conn] = co_await server.accept();

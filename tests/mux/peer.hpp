@@ -103,6 +103,9 @@ public:
     bool sent() const { return !writing_ && pending_.empty(); }
     bool eof() const { return eof_; }
     std::size_t received() const { return got_.size(); }
+    // Reads that brought bytes: how many writes the session's bytes came in (the memory pipe
+    // hands one write over whole to a read that has room).
+    std::size_t reads() const { return reads_; }
 
     // Frames parsed so far and not yet taken.
     std::vector<Frame> take() {
@@ -133,6 +136,7 @@ private:
         reading_ = true;
         conn_->async_read_some(net::buffer(buf_), [this](error_code ec, std::size_t n) {
             got_.append(buf_.data(), n);
+            reads_ += n > 0;
             if (ec) {
                 eof_ = true;
                 reading_ = false;
@@ -162,6 +166,7 @@ private:
     std::vector<char> buf_;
     std::string got_;
     std::size_t pos_ = 0;
+    std::size_t reads_ = 0;
     std::deque<std::string> pending_;
     std::string current_;
     bool writing_ = false;
