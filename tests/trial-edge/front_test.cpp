@@ -19,6 +19,7 @@ protected:
         auto [a, b] = makeMemoryPipe(ioc.get_executor());
         MuxConfig agentCfg;
         agentCfg.logSink = MuxConfig::discardSink();
+        agentCfg.maxStreams = agentMaxStreams;
         auto e = MuxSession::create(std::move(a), te::edgeMuxConfig(), MuxRole::client);
         auto s = MuxSession::create(std::move(b), agentCfg, MuxRole::server);
         ASSERT_TRUE(e && s);
@@ -58,6 +59,7 @@ protected:
         return std::find(events.begin(), events.end(), line) != events.end();
     }
 
+    std::size_t agentMaxStreams = MuxConfig{}.maxStreams; // set before SetUp
     net::io_context ioc;
     std::vector<std::string> events;
     te::AgentLink link{[this](std::string_view l) { events.emplace_back(l); }};
@@ -185,6 +187,33 @@ TEST_F(Front, UploadAndAnswerFlowAtTheSameTime) {
     EXPECT_NE(raw.find("got-first\n"), std::string::npos) << raw;
     EXPECT_NE(raw.find("size=" + std::to_string(4 + 16 * 0x10000) + "\n"), std::string::npos)
         << raw;
+}
+
+// An agent whose stream table holds one stream refuses a second stream with RST while the first
+// is held; the request is sent with the SYN, and the refusal still reads as an unreachable agent.
+class FrontOneStream : public Front {
+protected:
+    FrontOneStream() { agentMaxStreams = 1; }
+};
+
+TEST_F(FrontOneStream, RefusedStreamIs502) {
+    auto held = [](tcp::endpoint ep) -> net::awaitable<std::string> {
+        tcp::socket s = co_await connectTo(ep);
+        const std::string req = "GET /stream HTTP/1.1\r\nHost: a.example.com\r\n"
+                                "Connection: close\r\n\r\n";
+        co_await net::async_write(s, net::buffer(req), use_tuple);
+        co_return co_await readAll(s);
+    };
+    std::optional<std::string> first;
+    net::co_spawn(ioc, held(viewerEp), [&](std::exception_ptr, std::string v) { first = v; });
+    ASSERT_TRUE(runUntil(ioc, [&] { return agent.requests == 1; }));
+    Reply r = get("GET /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n");
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_EQ(r.body, "agent unreachable: connection reset\n");
+    EXPECT_EQ(agent.requests, 1);
+    agent.release.cancel();
+    ASSERT_TRUE(runUntil(ioc, [&] { return first.has_value(); }));
+    EXPECT_NE(first->find("second\n"), std::string::npos) << *first;
 }
 
 TEST_F(Front, HeadAnswerKeepsItsLength) {

@@ -434,13 +434,17 @@ net::awaitable<void> PublicFront::relay(http::ResponseWriter& w, http::Request& 
         co_await answerText(w, 502, "no agent connected");
         co_return;
     }
-    auto [ec, stream] = co_await session->open();
+    // The head leaves with the SYN; the ACK is awaited after it, not before.
+    auto [ec, stream] = session->openNow();
     if (ec) {
         co_await answerText(w, 502, "agent unreachable: " + describe(ec));
         co_return;
     }
     const bool upgrade = wantsUpgrade(r);
-    if (auto wec = co_await writeAll(*stream, forwardHead(r))) {
+    error_code wec = co_await writeAll(*stream, forwardHead(r));
+    if (!wec)
+        wec = co_await stream->opened();
+    if (wec) {
         stream->close();
         co_await answerText(w, 502, "agent unreachable: " + describe(wec));
         co_return;
