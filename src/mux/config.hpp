@@ -21,7 +21,7 @@ struct MuxConfig {
     // Most streams the session tracks at once: waiting for accept, held, or closed here and
     // awaiting the peer's FIN. At the limit a SYN first ends the close wait of the oldest stream
     // nobody holds any more (RST), and is refused with RST when there is none.
-    std::size_t maxStreams = 4096;
+    std::size_t maxStreams = 16384;
     // Whether the session sends keep-alive pings.
     bool keepAlive = true;
     // Wait before each keep-alive ping (counted from the previous answer).

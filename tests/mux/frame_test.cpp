@@ -73,7 +73,7 @@ TEST(FrameEncode, FieldOffsets) {
 TEST(MuxConfigDefaults, AreTheProtocolValues) {
     MuxConfig c;
     EXPECT_EQ(c.backlog, 256);
-    EXPECT_EQ(c.maxStreams, 4096u);
+    EXPECT_EQ(c.maxStreams, 16384u);
     EXPECT_TRUE(c.keepAlive);
     EXPECT_EQ(c.pingInterval, std::chrono::seconds(30));
     EXPECT_EQ(c.writeTimeout, std::chrono::seconds(10));
