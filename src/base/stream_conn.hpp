@@ -8,6 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <memory>
 #include <type_traits>
@@ -64,6 +68,11 @@ public:
         start(st_, &State::write, std::move(h), [g](State& s, auto handler) {
             s.sock.async_write_some(g, std::move(handler));
         });
+    }
+
+    void holdSegments(bool on) override {
+        const int v = on ? 1 : 0;
+        ::setsockopt(lowest().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
     }
 
     void setReadDeadline(Deadline when) override { set(st_, &State::read, when); }
