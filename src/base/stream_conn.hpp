@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <type_traits>
 
@@ -25,7 +26,22 @@ namespace kw {
 //
 // Stream must support per-operation cancellation (as sockets and TLS streams over them do);
 // `lowest(stream)` must give the TCP socket underneath.
-template <class Stream> class StreamConn final : public Conn {
+//
+// Io moves the bytes: DirectIo uses the stream's own reads and writes; another (the TLS record
+// layer) may keep state of its own for the connection, and gets the stream with every call. Its
+// operations must forward the handler's cancellation slot to what they wait on.
+struct DirectIo {
+    template <class Stream, class Handler>
+    void read(Stream& s, net::mutable_buffer buf, Handler&& h) {
+        s.async_read_some(buf, std::forward<Handler>(h));
+    }
+    template <class Stream, class Handler>
+    void write(Stream& s, const std::array<net::const_buffer, Conn::maxGather>& g, Handler&& h) {
+        s.async_write_some(g, std::forward<Handler>(h));
+    }
+};
+
+template <class Stream, class Io = DirectIo> class StreamConn final : public Conn {
     struct Direction {
         explicit Direction(const net::any_io_executor& ex) : timer(ex) {}
         Deadline deadline;
@@ -38,6 +54,7 @@ template <class Stream> class StreamConn final : public Conn {
         explicit State(Stream s)
             : sock(std::move(s)), read(sock.get_executor()), write(sock.get_executor()) {}
         Stream sock;
+        Io io;
         Direction read;
         Direction write;
         bool writeCut = false; // a write failed or was cancelled: the byte stream is broken
@@ -54,7 +71,7 @@ public:
 
     void startRead(net::mutable_buffer buf, Handler h) override {
         start(st_, &State::read, std::move(h), [buf](State& s, auto handler) {
-            s.sock.async_read_some(buf, std::move(handler));
+            s.io.read(s.sock, buf, std::move(handler));
         });
     }
 
@@ -66,7 +83,7 @@ public:
         // keeps its own copy, whereas a span into this lambda would dangle once the write has
         // to wait for the socket.
         start(st_, &State::write, std::move(h), [g](State& s, auto handler) {
-            s.sock.async_write_some(g, std::move(handler));
+            s.io.write(s.sock, g, std::move(handler));
         });
     }
 

@@ -5,6 +5,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+
+#include <climits>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -92,6 +100,158 @@ net::awaitable<Result<std::string>> tlsHandshake(TlsStream& stream, const TlsPee
     if (proto)
         chosen.assign(reinterpret_cast<const char*>(proto), len);
     co_return Result<std::string>(boost::system::in_place_value, std::move(chosen));
+}
+
+// ---- record layer ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t readStart = 17 * 1024; // one whole record
+constexpr std::size_t readMax = 64 * 1024;
+
+error_code sslFailure() {
+    const unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0)
+        return net::error::connection_reset;
+    return error_code(static_cast<int>(e), net::error::get_ssl_category());
+}
+
+} // namespace
+
+error_code TlsRecordIo::ready(TlsStream& s) {
+    if (in_)
+        return {};
+    SSL* ssl = s.native_handle();
+    if (!SSL_is_init_finished(ssl))
+        return net::error::not_connected;
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (!in || !out) {
+        BIO_free(in);
+        BIO_free(out);
+        return net::error::no_memory;
+    }
+    BIO_set_mem_eof_return(in, -1); // empty: try again, not the end
+    BIO_set_mem_eof_return(out, -1);
+    // Records that came behind the handshake wait in the stream's buffer: they move along.
+    BIO* old = SSL_get_rbio(ssl);
+    unsigned char tmp[4096];
+    for (int i = 0; i < 64; ++i) {
+        const int k = BIO_read(old, tmp, sizeof tmp);
+        if (k <= 0)
+            break;
+        BIO_write(in, tmp, k);
+    }
+    SSL_set_bio(ssl, in, out);
+    // A renegotiation would need the stream's verification, which is gone with its buffers.
+    SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
+    in_ = in;
+    out_ = out;
+    inBuf_.resize(readStart);
+    return {};
+}
+
+void TlsRecordIo::finish(TlsStream& s, Handler h, error_code ec, std::size_t n, bool posted) {
+    if (posted)
+        std::move(h)(ec, n);
+    else
+        net::post(s.get_executor(), net::append(std::move(h), ec, n));
+}
+
+void TlsRecordIo::read(TlsStream& s, net::mutable_buffer buf, Handler h) {
+    if (error_code ec = ready(s)) {
+        finish(s, std::move(h), ec, 0, false);
+        return;
+    }
+    tryRead(s, buf, std::move(h), false);
+}
+
+void TlsRecordIo::tryRead(TlsStream& s, net::mutable_buffer buf, Handler h, bool posted) {
+    SSL* ssl = s.native_handle();
+    ERR_clear_error();
+    const int k = SSL_read(ssl, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
+    if (k > 0) {
+        finish(s, std::move(h), {}, static_cast<std::size_t>(k), posted);
+        return;
+    }
+    switch (SSL_get_error(ssl, k)) {
+    case SSL_ERROR_ZERO_RETURN:
+        finish(s, std::move(h), net::error::eof, 0, posted);
+        return;
+    case SSL_ERROR_WANT_READ:
+        break;
+    default:
+        finish(s, std::move(h), sslFailure(), 0, posted);
+        return;
+    }
+    if (peerEnded_) {
+        finish(s, std::move(h), net::ssl::error::stream_truncated, 0, posted);
+        return;
+    }
+    auto slot = net::get_associated_cancellation_slot(h);
+    s.next_layer().async_read_some(
+        net::buffer(inBuf_),
+        net::bind_cancellation_slot(slot, [this, &s, buf, h = std::move(h)](error_code ec,
+                                                                           std::size_t n) mutable {
+            if (n > 0)
+                BIO_write(in_, inBuf_.data(), static_cast<int>(n));
+            if (ec == net::error::eof) {
+                peerEnded_ = true;
+            } else if (ec) {
+                std::move(h)(ec, 0);
+                return;
+            }
+            if (n == inBuf_.size() && inBuf_.size() < readMax)
+                inBuf_.resize(readMax);
+            tryRead(s, buf, std::move(h), true);
+        }));
+}
+
+void TlsRecordIo::write(TlsStream& s, const std::array<net::const_buffer, Conn::maxGather>& g,
+                        Handler h) {
+    if (error_code ec = ready(s)) {
+        finish(s, std::move(h), ec, 0, false);
+        return;
+    }
+    SSL* ssl = s.native_handle();
+    std::size_t plain = 0;
+    error_code failed;
+    for (const auto& b : g) {
+        const auto* p = static_cast<const unsigned char*>(b.data());
+        std::size_t left = std::min(b.size(), maxWrite - plain);
+        while (left > 0) {
+            ERR_clear_error();
+            const int k = SSL_write(ssl, p, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+            if (k <= 0) {
+                failed = sslFailure();
+                break;
+            }
+            p += k;
+            left -= static_cast<std::size_t>(k);
+            plain += static_cast<std::size_t>(k);
+        }
+        if (failed || plain == maxWrite)
+            break;
+    }
+    if (plain == 0 && failed) {
+        finish(s, std::move(h), failed, 0, false);
+        return;
+    }
+    // Everything the SSL has written, in order: also what a read made it answer (a key update).
+    const std::size_t pending = BIO_ctrl_pending(out_);
+    outBuf_.resize(pending);
+    const int got = pending ? BIO_read(out_, outBuf_.data(), static_cast<int>(pending)) : 0;
+    outBuf_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    auto slot = net::get_associated_cancellation_slot(h);
+    net::async_write(s.next_layer(), net::buffer(outBuf_),
+                     net::bind_cancellation_slot(
+                         slot, [this, plain, h = std::move(h)](error_code ec, std::size_t) mutable {
+                             if (outBuf_.capacity() > readMax) {
+                                 std::vector<unsigned char>().swap(outBuf_);
+                             }
+                             std::move(h)(ec, ec ? 0 : plain);
+                         }));
 }
 
 } // namespace kw

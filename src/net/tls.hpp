@@ -17,7 +17,40 @@
 namespace kw {
 
 using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
-using TlsConn = StreamConn<TlsStream>;
+
+// The record layer of a TLS connection once its handshake is done. Asio's TLS stream moves at
+// most one record (16 KiB) per socket write and per socket read; this one encrypts all that a
+// write hands over (up to `maxWrite`) and sends the records in one socket write, and reads up to
+// 64 KiB of records at once. The handshake stays the stream's: the first read or write after it
+// moves the connection's SSL onto memory buffers of this layer's own, with whatever the peer
+// sent behind its handshake. Errors are those of the stream: the peer's close_notify reads as
+// end of data, a TCP end without it as ssl::error::stream_truncated, an OpenSSL failure as the
+// ssl category's code.
+class TlsRecordIo {
+public:
+    using Handler = Conn::Handler;
+    static constexpr std::size_t maxWrite = 256 * 1024;
+
+    TlsRecordIo() = default;
+    TlsRecordIo(const TlsRecordIo&) = delete;
+    TlsRecordIo& operator=(const TlsRecordIo&) = delete;
+
+    void read(TlsStream& s, net::mutable_buffer buf, Handler h);
+    void write(TlsStream& s, const std::array<net::const_buffer, Conn::maxGather>& g, Handler h);
+
+private:
+    error_code ready(TlsStream& s);
+    void tryRead(TlsStream& s, net::mutable_buffer buf, Handler h, bool posted);
+    void finish(TlsStream& s, Handler h, error_code ec, std::size_t n, bool posted);
+
+    BIO* in_ = nullptr;  // records from the peer (owned by the SSL)
+    BIO* out_ = nullptr; // records for the peer (owned by the SSL)
+    std::vector<unsigned char> inBuf_;
+    std::vector<unsigned char> outBuf_;
+    bool peerEnded_ = false; // the TCP connection has ended
+};
+
+using TlsConn = StreamConn<TlsStream, TlsRecordIo>;
 
 // A client context: TLS 1.2 or later, the peer verified against `roots` only when given (the
 // context takes its own reference), else against the system's default roots (which honour
