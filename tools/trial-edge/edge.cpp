@@ -3,6 +3,7 @@
 #include "base/file.hpp"
 #include "base/hostport.hpp"
 #include "base/stream_conn.hpp"
+#include "net/tls.hpp"
 #include "http/server.hpp"
 #include "trial-edge/front.hpp"
 #include "trial-edge/tcp_front.hpp"
@@ -108,7 +109,7 @@ serveAgentConn(tcp::socket sock, std::shared_ptr<net::ssl::context> tls, http::H
         stream.next_layer().close(ignored);
         co_return;
     }
-    OneConn one(std::make_unique<StreamConn<TlsStream>>(std::move(stream)));
+    OneConn one(std::make_unique<kw::TlsConn>(std::move(stream)));
     co_await http::serve(one, *handler, http::ServerConfig{});
 }
 
