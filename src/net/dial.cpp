@@ -2,16 +2,17 @@
 
 #include "base/hostport.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <optional>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -151,6 +153,185 @@ private:
     int running_ = 0;
 };
 
+// Sockets are registered with the reactor, which gives each a record from a pool that it never
+// frees: from the pool's free list, or new when that is empty. Made new on the I/O thread, those
+// records land one between the buffers of every connection of a burst, and after the burst each
+// keeps a page of the heap from going back to the system (a few dozen MiB after 10,000 tunnels).
+//
+// So new records are made on a thread of their own, from that thread's own heap (the allocator
+// keeps one per thread), packed together. That thread opens a batch of sockets on the dialers'
+// context and closes them at once, which leaves at least that many records on the free list for
+// the next dials to take. A dial that finds the last batch used up (a burst got ahead of
+// the thread) has its own socket opened there too, and waits for it. The batches are made as
+// the last one runs low, each twice as large as the dials since the one before (within bounds).
+class SocketRecords : public net::execution_context::service {
+public:
+    static constexpr int batchMin = 8;
+    static constexpr int batchMax = 256;
+    static constexpr rlim_t keepFree = 128;
+    inline static net::execution_context::id id;
+
+    explicit SocketRecords(net::execution_context& ctx) : service(ctx) {}
+
+    // Opens `sock` (on `ex`, this service's context) for `protocol`.
+    error_code open(tcp::socket& sock, const tcp& protocol, const net::any_io_executor& ex);
+
+    // The context is going away: a batch under way is finished first, later ones are dropped.
+    void shutdown() override {
+        std::lock_guard lock(state_->mu);
+        state_->alive = false;
+        state_->ex = {};
+    }
+
+    // A socket to open on the thread for a dial that waits.
+    struct Job {
+        tcp::socket& sock;
+        tcp protocol;
+        error_code ec;
+        bool done = false;
+    };
+
+    struct State {
+        std::mutex mu; // held while the thread uses the context
+        bool alive = true;
+        net::any_io_executor ex; // set once, by the first dial
+        std::once_flag exSet;
+        std::atomic<bool> queued{false}; // a batch is asked for and not begun
+        std::atomic<int> dials{0};       // since the last batch
+        std::atomic<int> left{0};        // records of the last batch not yet taken (about)
+        std::mutex waitMu;               // guards `waiting` and each job's `done`
+        std::deque<Job*> waiting;
+        std::condition_variable opened;
+
+        // On the thread.
+        void makeBatch() {
+            std::lock_guard lock(mu);
+            queued = false;
+            std::deque<Job*> jobs;
+            {
+                std::lock_guard wl(waitMu);
+                jobs.swap(waiting);
+            }
+            for (Job* job : jobs) {
+                if (alive)
+                    job->sock.open(job->protocol, job->ec);
+                else
+                    job->ec = net::error::operation_aborted;
+            }
+            if (!jobs.empty()) {
+                std::lock_guard wl(waitMu);
+                for (Job* job : jobs)
+                    job->done = true;
+                opened.notify_all();
+            }
+            if (!alive)
+                return;
+            // Twice what the last while took: bursts come in runs. The batch holds descriptors
+            // for a moment, so it keeps off the top eighth of the process's table: a dial or
+            // accept on the I/O thread must not find it full because of the batch.
+            const int n = std::clamp(2 * dials.exchange(0), batchMin, batchMax);
+            struct rlimit lim {};
+            rlim_t below = 0;
+            if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > 2 * keepFree)
+                below = lim.rlim_cur - std::max<rlim_t>(lim.rlim_cur / 8, keepFree);
+            std::vector<tcp::socket> batch;
+            batch.reserve(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                tcp::socket s(ex);
+                error_code ec;
+                s.open(tcp::v4(), ec);
+                if (ec || static_cast<rlim_t>(s.native_handle()) >= below)
+                    break;
+                batch.push_back(std::move(s));
+            }
+            left = static_cast<int>(batch.size());
+        }
+    };
+
+private:
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The thread that makes the batches; it lives as long as the program. When it cannot be
+// started, sockets are opened in place.
+class BatchMaker {
+public:
+    static BatchMaker& get() {
+        static BatchMaker* maker = new BatchMaker;
+        return *maker;
+    }
+
+    // Whether the thread runs and has taken `st`.
+    bool submit(std::shared_ptr<SocketRecords::State> st) {
+        std::unique_lock lock(mu_);
+        if (!started_) {
+            started_ = true;
+            try {
+                std::thread([this] { work(); }).detach();
+                running_ = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!running_)
+            return false;
+        queue_.push_back(std::move(st));
+        lock.unlock();
+        wake_.notify_one();
+        return true;
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            wake_.wait(lock, [&] { return !queue_.empty(); });
+            auto st = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            st->makeBatch();
+            st.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<SocketRecords::State>> queue_;
+    bool started_ = false;
+    bool running_ = false;
+};
+
+error_code SocketRecords::open(tcp::socket& sock, const tcp& protocol,
+                               const net::any_io_executor& ex) {
+    State& st = *state_;
+    st.dials.fetch_add(1);
+    const int before = st.left.fetch_sub(1);
+    const bool spare = before > 0;
+    std::call_once(st.exSet, [&] { st.ex = ex; });
+    Job job{sock, protocol, {}, false};
+    if (!spare) {
+        std::lock_guard wl(st.waitMu);
+        st.waiting.push_back(&job);
+    }
+    // A new batch once the last one runs low.
+    if (before <= batchMin && !st.queued.exchange(true) && !BatchMaker::get().submit(state_)) {
+        st.queued = false; // no thread: sockets are opened here
+        if (!spare) {
+            std::lock_guard wl(st.waitMu);
+            std::erase(st.waiting, &job);
+        }
+        sock.open(protocol, job.ec);
+        return job.ec;
+    }
+    if (spare) {
+        sock.open(protocol, job.ec);
+        return job.ec;
+    }
+    std::unique_lock wl(st.waitMu);
+    st.opened.wait(wl, [&] { return job.done; });
+    return job.ec;
+}
+
 std::optional<unsigned short> numericPort(std::string_view s) {
     unsigned value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -270,8 +451,22 @@ net::awaitable<Result<tcp::socket>> dialTcp(std::string_view address, DialOption
         const error_code code = rec ? rec : error_code(net::error::timed_out);
         co_return Error(prefix + (flags->fired ? "i/o timeout" : describe(code)), code);
     }
-    auto [cec, ep] = co_await net::async_connect(sock, endpoints, use_tuple);
-    (void)ep;
+    // Every address in turn, as the resolver gave them, until one answers.
+    auto& records = net::use_service<SocketRecords>(net::query(ex, net::execution::context));
+    error_code cec = net::error::not_found;
+    for (const auto& ep : endpoints) {
+        error_code ignored;
+        sock.close(ignored);
+        if (flags->fired)
+            break;
+        cec = records.open(sock, ep.protocol(), ex);
+        if (cec)
+            continue;
+        auto [ec] = co_await sock.async_connect(ep, use_tuple);
+        cec = ec;
+        if (!cec || flags->fired)
+            break;
+    }
     timer.cancel();
     if (cec || flags->fired) {
         const error_code code = cec ? cec : error_code(net::error::timed_out);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
@@ -64,6 +65,25 @@ TEST(Dial, IpLiteralConnectsAndRefusalKeepsItsText) {
     EXPECT_EQ(refused.error, "dial tcp 127.0.0.1:" + port + ": connection refused");
     EXPECT_EQ(bad.error, "dial tcp 127.0.0.1: missing port in address");
     EXPECT_NE(v6.error, ""); // nothing listens there (or IPv6 is off): a failure either way
+}
+
+// Sockets are opened partly on a helper thread, which also opens and closes batches of them on
+// the dialer's context: bursts of dials on contexts that end right after must neither fail a dial
+// nor touch a context that is gone (the sanitizer builds watch the latter).
+TEST(Dial, BurstsOnContextsThatComeAndGo) {
+    for (int round = 0; round < 20; ++round) {
+        net::io_context ioc;
+        tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+        const auto port = std::to_string(acc.local_endpoint().port());
+        std::vector<Outcome> out(40);
+        for (auto& o : out)
+            spawnDial(ioc, "127.0.0.1:" + port, {}, o);
+        ASSERT_TRUE(kwtest::runUntil(
+            ioc, [&] { return std::all_of(out.begin(), out.end(), [](auto& o) { return o.done; }); },
+            10s));
+        for (const auto& o : out)
+            EXPECT_EQ(o.error, "");
+    }
 }
 
 TEST(Dial, LookupOfANameInHostsFile) {
