@@ -148,7 +148,7 @@ public:
     std::uint32_t inWindow = initialWindow;
     std::uint32_t outWindow = initialWindow;
     Inbox inbox;
-    net::steady_timer* openTimer = nullptr; // client role: the open() waiting for the ACK
+    net::steady_timer* openTimer = nullptr; // client role: the waitOpen() waiting for the ACK
     bool acked = false;                     // client role: the peer's ACK has come
 
 private:

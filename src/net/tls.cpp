@@ -11,6 +11,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <bit>
 #include <climits>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -239,17 +241,21 @@ void TlsRecordIo::write(TlsStream& s, const std::array<net::const_buffer, Conn::
         return;
     }
     // Everything the SSL has written, in order: also what a read made it answer (a key update).
+    // The buffer is taken as it is (BIO_read fills what it gives); one grown by a long run of
+    // large writes is given back at the first short one.
     const std::size_t pending = BIO_ctrl_pending(out_);
-    outBuf_.resize(pending);
-    const int got = pending ? BIO_read(out_, outBuf_.data(), static_cast<int>(pending)) : 0;
-    outBuf_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    if (pending > outCap_ || (outCap_ > readMax && pending <= readMax)) {
+        // Room for a whole largest write with its records' overhead, or a power of two.
+        outCap_ = pending <= readMax ? std::bit_ceil(std::max<std::size_t>(pending, 4096))
+                                     : std::max(pending, maxWrite + maxWrite / 32);
+        outBuf_ = std::make_unique_for_overwrite<unsigned char[]>(outCap_);
+    }
+    const int got = pending ? BIO_read(out_, outBuf_.get(), static_cast<int>(pending)) : 0;
+    const std::size_t len = got > 0 ? static_cast<std::size_t>(got) : 0;
     auto slot = net::get_associated_cancellation_slot(h);
-    net::async_write(s.next_layer(), net::buffer(outBuf_),
+    net::async_write(s.next_layer(), net::buffer(outBuf_.get(), len),
                      net::bind_cancellation_slot(
-                         slot, [this, plain, h = std::move(h)](error_code ec, std::size_t) mutable {
-                             if (outBuf_.capacity() > readMax) {
-                                 std::vector<unsigned char>().swap(outBuf_);
-                             }
+                         slot, [plain, h = std::move(h)](error_code ec, std::size_t) mutable {
                              std::move(h)(ec, ec ? 0 : plain);
                          }));
 }

@@ -46,7 +46,8 @@ private:
     BIO* in_ = nullptr;  // records from the peer (owned by the SSL)
     BIO* out_ = nullptr; // records for the peer (owned by the SSL)
     std::vector<unsigned char> inBuf_;
-    std::vector<unsigned char> outBuf_;
+    std::unique_ptr<unsigned char[]> outBuf_; // records on their way to the socket
+    std::size_t outCap_ = 0;
     bool peerEnded_ = false; // the TCP connection has ended
 };
 
