@@ -390,6 +390,41 @@ TEST_F(Front, TcpFrontWithoutAgentCloses) {
     EXPECT_TRUE(sawEvent("tcp db:5432: no agent connected"));
 }
 
+// A stream the edge opens carries 2 MiB of credit with its SYN: the agent's answer is not held
+// up by a round trip for credit every 128 KiB. Beyond that the agent waits for the edge to read.
+net::awaitable<std::pair<bool, bool>> writeAheadOfTheEdge(MuxSession& edge, MuxSession& agent) {
+    auto [oec, opened] = edge.openNow();
+    auto [aec, accepted] = co_await agent.accept();
+    if (oec || aec)
+        co_return std::pair{false, false};
+    std::vector<char> answer(2u << 20, 'a');
+    accepted->setWriteDeadline(std::chrono::steady_clock::now() + 5s);
+    auto [wec, wn] = co_await net::async_write(*accepted, net::buffer(answer), use_tuple);
+    const bool wholeWindow = !wec && wn == answer.size();
+    accepted->setWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+    auto [xec, xn] = co_await net::async_write(*accepted, net::buffer(answer.data(), 1), use_tuple);
+    (void)xn;
+    const bool heldBeyond = xec == deadlineReached();
+    opened->close();
+    accepted->close();
+    co_return std::pair{wholeWindow, heldBeyond};
+}
+
+TEST(EdgeSessions, StreamsItOpensTakeTwoMiBBeforeAnyCredit) {
+    net::io_context ioc;
+    auto [a, b] = makeMemoryPipe(ioc.get_executor());
+    MuxConfig agentCfg;
+    agentCfg.logSink = MuxConfig::discardSink();
+    auto e = MuxSession::create(std::move(a), te::edgeMuxConfig(), MuxRole::client);
+    auto s = MuxSession::create(std::move(b), agentCfg, MuxRole::server);
+    ASSERT_TRUE(e && s);
+    const auto [wholeWindow, heldBeyond] = runCo(ioc, writeAheadOfTheEdge(**e, **s));
+    EXPECT_TRUE(wholeWindow);
+    EXPECT_TRUE(heldBeyond);
+    (*e)->close();
+    (*s)->close();
+}
+
 TEST(ForwardHead, FramingFollowsTheViewer) {
     http::Request r;
     r.method = "POST";

@@ -198,6 +198,10 @@ std::optional<unsigned> queryStatus(std::string_view query) {
 MuxConfig edgeMuxConfig() {
     MuxConfig c;
     c.openWait = std::chrono::seconds(10);
+    // The window the edge gives each stream it opens (with the SYN's credit): 2 MiB, so an
+    // answer from the agent is not held up by a round trip for credit every 128 KiB. A stream
+    // whose viewer stops reading holds at most this much here.
+    c.maxWindow = 2u << 20;
     c.logSink = MuxConfig::discardSink();
     return c;
 }

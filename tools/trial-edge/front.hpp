@@ -16,8 +16,8 @@
 
 namespace kw::trialedge {
 
-// The session settings of the edge: the defaults, diagnostics discarded, and 10 s for the
-// agent to acknowledge a stream.
+// The session settings of the edge: the defaults, diagnostics discarded, 10 s for the agent to
+// acknowledge a stream, and a 2 MiB receive window for each stream it opens.
 MuxConfig edgeMuxConfig();
 
 class AgentFront final : public http::Handler {
