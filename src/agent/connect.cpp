@@ -58,9 +58,11 @@ net::awaitable<void> Agent::connect(http::ResponseWriter& w, http::Request& r) {
         taken->buffered.clear();
     }
 
+    // The tunnel runs on its own, so that the request that opened it (its head, the server's
+    // read buffer and parser, the handler's frames) is freed while the tunnel stays open.
     log.print("TCP " + key + " opened");
-    co_await splice(*stream, *upstream, OnEnd::closeBoth);
-    log.print("TCP " + key + " closed");
+    startSplice(std::move(stream), std::move(upstream), OnEnd::closeBoth,
+                [key, out = &log] { out->print("TCP " + key + " closed"); });
 }
 
 } // namespace kw::agent

@@ -50,10 +50,34 @@ std::unique_ptr<Listener> makeTcpListener(net::ip::tcp::acceptor acceptor) {
 
 error_code deadlineReached() noexcept { return error_code(1, deadlineCategory); }
 
+namespace {
+
+struct InitWaitGone {
+    void operator()(Conn::GoneHandler h, Conn* c) const { c->startWaitGone(std::move(h)); }
+};
+
+// A wait parked in its own cancellation slot: cancelling it is the only way it ends.
+struct ParkedGone {
+    Conn::GoneHandler h;
+    Conn::executor_type fallback;
+    void operator()(net::cancellation_type) {
+        auto done = std::move(h);
+        net::post(fallback, net::append(std::move(done), error_code(net::error::operation_aborted)));
+    }
+};
+
+} // namespace
+
 net::awaitable<error_code> Conn::waitGone() {
-    net::steady_timer never(co_await net::this_coro::executor, Clock::time_point::max());
-    co_await never.async_wait(use_tuple);
-    co_return error_code(net::error::operation_aborted);
+    auto [ec] = co_await net::async_initiate<const tuple_token&, void(error_code)>(InitWaitGone{},
+                                                                                   use_tuple, this);
+    co_return ec;
+}
+
+void Conn::startWaitGone(GoneHandler handler) {
+    auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected())
+        slot.emplace<ParkedGone>(std::move(handler), get_executor());
 }
 
 ConnPtr makeTcpConn(net::ip::tcp::socket socket) {

@@ -581,6 +581,7 @@ void MuxStream::close() {
 net::ip::tcp::endpoint MuxStream::localEndpoint() const { return st_->info->local; }
 net::ip::tcp::endpoint MuxStream::remoteEndpoint() const { return st_->info->remote; }
 net::awaitable<error_code> MuxStream::waitGone() { return mux::detail::StreamState::waitGone(st_); }
+void MuxStream::startWaitGone(GoneHandler handler) { st_->startWaitGone(std::move(handler)); }
 std::uint32_t MuxStream::id() const noexcept { return st_->sid; }
 MuxStreamState MuxStream::state() const noexcept { return st_->status; }
 net::awaitable<error_code> MuxStream::opened() { return mux::detail::SessionImpl::waitOpen(st_); }

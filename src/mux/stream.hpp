@@ -64,6 +64,7 @@ public:
     net::ip::tcp::endpoint localEndpoint() const override;
     net::ip::tcp::endpoint remoteEndpoint() const override;
     net::awaitable<error_code> waitGone() override;
+    void startWaitGone(GoneHandler handler) override;
 
     std::uint32_t id() const noexcept;
     MuxStreamState state() const noexcept;

@@ -25,6 +25,7 @@ public:
     // Closes the wrapped connection.
     void close() override { inner_->close(); }
     net::awaitable<error_code> waitGone() override { return inner_->waitGone(); }
+    void startWaitGone(GoneHandler handler) override { inner_->startWaitGone(std::move(handler)); }
     net::ip::tcp::endpoint localEndpoint() const override { return inner_->localEndpoint(); }
     net::ip::tcp::endpoint remoteEndpoint() const override { return inner_->remoteEndpoint(); }
 

@@ -1,9 +1,12 @@
 #include "net/splice.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 
-#include <vector>
+#include <memory>
 
 namespace kw {
 
@@ -13,59 +16,190 @@ namespace {
 constexpr std::size_t bufferStart = 1024;
 constexpr std::size_t bufferMax = 64 * 1024;
 
-// One direction: ends with a half-close toward `to` when `from` ends its data (or closes both
-// when `end` says so), and closes both (which ends the other direction too) when a read or
-// write fails.
-net::awaitable<void> copy(Conn& from, Conn& to, OnEnd end) {
-    std::vector<char> buf(bufferStart);
-    for (;;) {
-        auto [rec, n] = co_await from.async_read_some(net::buffer(buf), use_tuple);
-        const bool full = n == buf.size();
-        if (n > 0) {
-            auto [wec, wn] = co_await net::async_write(to, net::buffer(buf.data(), n), use_tuple);
-            (void)wn;
-            if (wec)
-                rec = wec;
-        }
-        if (rec == net::error::eof && end == OnEnd::halfClose) {
-            to.closeWrite();
-            co_return;
-        }
-        if (rec) {
-            to.close(); // first: with OnEnd::closeBoth the side whose reads may go on
-            from.close();
-            co_return;
-        }
-        if (full && buf.size() < bufferMax)
-            buf.resize(bufferMax);
-    }
-}
+using Done = net::any_completion_handler<void(error_code)>;
 
-// Closes both connections once `gone` is gone. Nothing can reach it any more, and the copy
-// into it may wait for ever on a side that neither sends nor reads.
-net::awaitable<void> closeWhenGone(Conn& gone, Conn& other) {
-    const error_code why = co_await gone.waitGone();
-    if (why != net::error::operation_aborted) {
-        gone.close();
-        other.close();
-    }
-}
+// Both directions of one splice. Each direction always has exactly one read or write under
+// way until it ends; every handler holds the splice, so it lives until the last has run.
+class Splicer final : public std::enable_shared_from_this<Splicer> {
+public:
+    Splicer(Conn& a, Conn& b, OnEnd whenBEnds)
+        : a_(a), b_(b), ex_(a.get_executor()), ab_(a, b, OnEnd::halfClose),
+          ba_(b, a, whenBEnds) {}
 
-// One direction, watched from the side it writes to while it runs. Once it has ended that
-// side is half-closed, and the peer's end of it is no longer a reason to cut the other
-// direction, which still delivers what was sent before.
-net::awaitable<void> direction(Conn& from, Conn& to, OnEnd end) {
-    using namespace net::experimental::awaitable_operators;
-    co_await (copy(from, to, end) || closeWhenGone(to, from));
-}
+    // The connections, when the splice owns them; they go with the splice.
+    ConnPtr ownA, ownB;
+    // Called once both directions have ended and both connections are closed.
+    std::function<void()> onDone;
+    Done handler;
+
+    void start() {
+        // A caller's cancellation cancels the reads and writes under way; their failure then
+        // closes both connections, as any failed read or write does.
+        if (handler) {
+            auto slot = net::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                parent_ = slot;
+                slot.assign([this](net::cancellation_type) {
+                    for (Dir* d : {&ab_, &ba_})
+                        if (d->running)
+                            d->op.emit(net::cancellation_type::all);
+                });
+            }
+        }
+        for (Dir* d : {&ab_, &ba_}) {
+            watchGone(*d);
+            read(*d);
+        }
+    }
+
+private:
+    struct Dir {
+        Dir(Conn& f, Conn& t, OnEnd e) : from(&f), to(&t), end(e) {}
+        Conn* from;
+        Conn* to;
+        OnEnd end;
+        std::unique_ptr<char[]> buf;
+        std::size_t cap = 0;
+        std::size_t have = 0; // bytes of the last read, to be written
+        std::size_t sent = 0; // of those, written
+        error_code readEc;    // what the last read reported with its bytes
+        bool running = true;
+        net::cancellation_signal op;   // the read or write under way
+        net::cancellation_signal gone; // the watch on `to`
+    };
+
+    template <class F> auto bound(net::cancellation_signal& sig, F f) {
+        return net::bind_cancellation_slot(sig.slot(), net::bind_executor(ex_, std::move(f)));
+    }
+
+    void read(Dir& d) {
+        if (!d.buf) {
+            d.cap = bufferStart;
+            d.buf = std::make_unique_for_overwrite<char[]>(d.cap);
+        }
+        d.from->startRead(net::buffer(d.buf.get(), d.cap),
+                          Conn::Handler(bound(d.op, [self = shared_from_this(), &d](
+                                                        error_code ec, std::size_t n) {
+                              self->onRead(d, ec, n);
+                          })));
+    }
+
+    void onRead(Dir& d, error_code ec, std::size_t n) {
+        d.have = n;
+        d.sent = 0;
+        if (n == 0) {
+            afterData(d, ec);
+            return;
+        }
+        d.readEc = ec;
+        write(d);
+    }
+
+    void write(Dir& d) {
+        const net::const_buffer rest(d.buf.get() + d.sent, d.have - d.sent);
+        d.to->startWrite(std::span<const net::const_buffer>(&rest, 1),
+                         Conn::Handler(bound(d.op, [self = shared_from_this(), &d](
+                                                       error_code ec, std::size_t n) {
+                             self->onWrite(d, ec, n);
+                         })));
+    }
+
+    void onWrite(Dir& d, error_code ec, std::size_t n) {
+        d.sent += n;
+        if (ec)
+            afterData(d, ec);
+        else if (d.sent < d.have)
+            write(d);
+        else
+            afterData(d, d.readEc);
+    }
+
+    // The bytes of the last read are out (or could not go): the direction ends with its
+    // read's end or failure, else reads on.
+    void afterData(Dir& d, error_code ec) {
+        if (ec == net::error::eof && d.end == OnEnd::halfClose) {
+            d.to->closeWrite();
+            finish(d);
+            return;
+        }
+        if (ec) {
+            d.to->close(); // first: with OnEnd::closeBoth the side whose reads may go on
+            d.from->close();
+            finish(d);
+            return;
+        }
+        if (d.have == d.cap && d.cap < bufferMax) {
+            d.cap = bufferMax;
+            d.buf = std::make_unique_for_overwrite<char[]>(d.cap);
+        }
+        read(d);
+    }
+
+    // While a direction runs, the side it writes to is watched: once it is gone, nothing can
+    // reach it any more, and the copy into it may wait for ever on a side that neither sends
+    // nor reads. Once the direction has ended that side is half-closed, and the peer's end of
+    // it is no longer a reason to cut the other direction, which still delivers what was sent.
+    void watchGone(Dir& d) {
+        d.to->startWaitGone(
+            Conn::GoneHandler(bound(d.gone, [self = shared_from_this(), &d](error_code why) {
+                if (why == net::error::operation_aborted || !d.running)
+                    return;
+                d.to->close();
+                d.from->close();
+                d.op.emit(net::cancellation_type::all);
+            })));
+    }
+
+    void finish(Dir& d) {
+        d.running = false;
+        d.buf.reset();
+        d.gone.emit(net::cancellation_type::all);
+        if (ab_.running || ba_.running)
+            return;
+        a_.close();
+        b_.close();
+        if (parent_.is_connected())
+            parent_.clear();
+        if (handler) {
+            // Posted: the caller may destroy both connections as soon as it resumes.
+            auto h = std::move(handler);
+            net::post(ex_, net::append(std::move(h), error_code()));
+        }
+        if (onDone) {
+            auto f = std::move(onDone);
+            f();
+        }
+    }
+
+    Conn& a_;
+    Conn& b_;
+    Conn::executor_type ex_;
+    Dir ab_;
+    Dir ba_;
+    net::cancellation_slot parent_;
+};
+
+struct InitSplice {
+    void operator()(Done h, Conn* a, Conn* b, OnEnd whenBEnds) const {
+        auto s = std::make_shared<Splicer>(*a, *b, whenBEnds);
+        s->handler.swap(h); // Boost 1.81: its move assignment recurses for ever
+        s->start();
+    }
+};
 
 } // namespace
 
 net::awaitable<void> splice(Conn& a, Conn& b, OnEnd whenBEnds) {
-    using namespace net::experimental::awaitable_operators;
-    co_await (direction(a, b, OnEnd::halfClose) && direction(b, a, whenBEnds));
-    a.close();
-    b.close();
+    co_await net::async_initiate<const tuple_token&, void(error_code)>(InitSplice{}, use_tuple, &a,
+                                                                        &b, whenBEnds);
+}
+
+void startSplice(ConnPtr a, ConnPtr b, OnEnd whenBEnds, std::function<void()> done) {
+    auto s = std::make_shared<Splicer>(*a, *b, whenBEnds);
+    s->ownA = std::move(a);
+    s->ownB = std::move(b);
+    s->onDone = std::move(done);
+    s->start();
 }
 
 } // namespace kw

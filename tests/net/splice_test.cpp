@@ -2,10 +2,14 @@
 // sockets while the splice runs on its own thread.
 #include "net/splice.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -22,15 +26,20 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using kw::error_code;
 
-// A connection whose end the test announces: waitGone completes once markGone() has run.
+// A connection whose end the test announces: a wait for its end completes once markGone() has
+// run.
 class GoneConn final : public kw::Conn {
 public:
-    explicit GoneConn(kw::ConnPtr inner)
-        : inner_(std::move(inner)), gone_(inner_->get_executor(), Clock::time_point::max()) {}
+    explicit GoneConn(kw::ConnPtr inner, std::atomic<bool>* destroyed = nullptr)
+        : inner_(std::move(inner)), destroyed_(destroyed) {}
+    ~GoneConn() override {
+        if (destroyed_)
+            *destroyed_ = true;
+    }
     void markGone() {
         net::post(inner_->get_executor(), [this] {
             isGone_ = true;
-            gone_.cancel();
+            finish(net::error::connection_reset, true);
         });
     }
 
@@ -45,21 +54,34 @@ public:
     void setWriteDeadline(Deadline when) override { inner_->setWriteDeadline(when); }
     void closeWrite() override { inner_->closeWrite(); }
     void close() override { inner_->close(); }
-    // A wait that its caller cancelled reports that, also when markGone() came at the same time.
-    net::awaitable<error_code> waitGone() override {
-        if (!isGone_)
-            co_await gone_.async_wait(kw::use_tuple);
-        const auto state = co_await net::this_coro::cancellation_state;
-        if (state.cancelled() != net::cancellation_type::none || !isGone_)
-            co_return error_code(net::error::operation_aborted);
-        co_return error_code(net::error::connection_reset);
+    void startWaitGone(GoneHandler h) override {
+        waiter_.swap(h); // Boost 1.81: its move assignment recurses for ever
+        if (isGone_) {
+            finish(net::error::connection_reset, false);
+            return;
+        }
+        auto slot = net::get_associated_cancellation_slot(waiter_);
+        if (slot.is_connected())
+            slot.assign([this](net::cancellation_type) {
+                finish(net::error::operation_aborted, false);
+            });
     }
     tcp::endpoint localEndpoint() const override { return inner_->localEndpoint(); }
     tcp::endpoint remoteEndpoint() const override { return inner_->remoteEndpoint(); }
 
 private:
+    void finish(error_code why, bool unhook) {
+        if (!waiter_)
+            return;
+        if (auto slot = net::get_associated_cancellation_slot(waiter_); unhook && slot.is_connected())
+            slot.clear();
+        auto h = std::move(waiter_);
+        net::post(inner_->get_executor(), net::append(std::move(h), why));
+    }
+
     kw::ConnPtr inner_;
-    net::steady_timer gone_;
+    std::atomic<bool>* destroyed_;
+    GoneHandler waiter_;
     bool isGone_ = false;
 };
 
@@ -68,22 +90,42 @@ private:
 class Splice : public ::testing::Test {
 public:
     enum Side { A, B };
+    // How the splice runs: awaited by a coroutine, awaited in a race with a 100 ms timer that
+    // cancels it, or on its own (startSplice) owning both connections.
+    enum class Run { awaited, cancelled, owned };
 
 protected:
     // Connects the far ends; `smallBuffers` gives every socket on the way 64 KiB buffers.
-    void connect(bool gone = false, bool smallBuffers = false, kw::OnEnd whenBEnds = {}) {
+    void connect(bool gone = false, bool smallBuffers = false, kw::OnEnd whenBEnds = {},
+                 Run how = Run::awaited) {
         a = accept(peerA, smallBuffers);
         b = accept(peerB, smallBuffers);
-        if (gone) {
-            auto g = std::make_unique<GoneConn>(std::move(a));
+        if (gone || how == Run::owned) {
+            auto g = std::make_unique<GoneConn>(std::move(a), &aDestroyed);
             goneA = g.get();
             a = std::move(g);
         }
-        auto run = [](kw::Conn* x, kw::Conn* y, kw::OnEnd end) -> net::awaitable<void> {
-            co_await kw::splice(*x, *y, end);
-        };
-        net::co_spawn(ioc, run(a.get(), b.get(), whenBEnds),
-                      [this](std::exception_ptr) { done = true; });
+        if (how == Run::owned) {
+            net::post(ioc, [this, whenBEnds] {
+                kw::startSplice(std::move(a), std::move(b), whenBEnds, [this] {
+                    doneBeforeRelease = !aDestroyed;
+                    done = true;
+                });
+            });
+        } else {
+            auto run = [](kw::Conn* x, kw::Conn* y, kw::OnEnd end,
+                          bool race) -> net::awaitable<void> {
+                using namespace net::experimental::awaitable_operators;
+                if (!race) {
+                    co_await kw::splice(*x, *y, end);
+                    co_return;
+                }
+                net::steady_timer t(co_await net::this_coro::executor, 100ms);
+                co_await (kw::splice(*x, *y, end) || t.async_wait(kw::use_tuple));
+            };
+            net::co_spawn(ioc, run(a.get(), b.get(), whenBEnds, how == Run::cancelled),
+                          [this](std::exception_ptr) { done = true; });
+        }
         runner = std::thread([this] { ioc.run_for(60s); });
     }
     void TearDown() override {
@@ -145,6 +187,8 @@ protected:
     kw::ConnPtr a, b;
     GoneConn* goneA = nullptr;
     std::atomic<bool> done{false};
+    std::atomic<bool> aDestroyed{false};
+    std::atomic<bool> doneBeforeRelease{false};
     std::thread runner;
 };
 
@@ -217,6 +261,44 @@ TEST_F(Splice, GoneAfterItsHalfCloseStillDelivers) {
     peerA.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(readToEnd(peerB), "late");
     EXPECT_TRUE(finishes());
+}
+
+// Cancelling the splice (here its caller's race with a timer) closes both connections.
+TEST_F(Splice, CancellingClosesBoth) {
+    connect(false, false, {}, Run::cancelled);
+    net::write(peerA, net::buffer(std::string("x")));
+    char c;
+    peerB.read_some(net::buffer(&c, 1));
+    EXPECT_TRUE(ended(peerA));
+    EXPECT_TRUE(ended(peerB));
+    EXPECT_TRUE(finishes());
+}
+
+// On its own the splice behaves the same, reports its end once both sides are closed, and only
+// then lets the connections go.
+TEST_F(Splice, OnItsOwnItEndsAndThenLetsGo) {
+    connect(false, false, kw::OnEnd::closeBoth, Run::owned);
+    net::write(peerA, net::buffer(std::string("ping")));
+    std::string got(4, '\0');
+    net::read(peerB, net::buffer(got));
+    EXPECT_EQ(got, "ping");
+    net::write(peerB, net::buffer(std::string("pong")));
+    peerB.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readToEnd(peerA), "pong");
+    EXPECT_TRUE(finishes());
+    EXPECT_TRUE(doneBeforeRelease);
+    for (int i = 0; i < 500 && !aDestroyed; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(aDestroyed) << "the splice kept its connection after its end";
+}
+
+// On its own, a gone side ends it too.
+TEST_F(Splice, OnItsOwnAGoneSideEndsBoth) {
+    connect(false, false, {}, Run::owned);
+    goneA->markGone();
+    EXPECT_TRUE(finishes());
+    EXPECT_TRUE(ended(peerB));
+    EXPECT_TRUE(ended(peerA));
 }
 
 // A receiver that does not read holds the sender back: the splice keeps no more than its
