@@ -74,6 +74,10 @@ net::awaitable<error_code> Conn::waitGone() {
     co_return ec;
 }
 
+void Conn::startWaitReadable(Handler handler) {
+    net::post(get_executor(), net::append(std::move(handler), error_code{}, std::size_t{0}));
+}
+
 void Conn::startWaitGone(GoneHandler handler) {
     auto slot = net::get_associated_cancellation_slot(handler);
     if (slot.is_connected())

@@ -78,6 +78,12 @@ public:
 
     // Reads at least one byte into `buf` (or completes with an error or end of data).
     virtual void startRead(net::mutable_buffer buf, Handler handler) = 0;
+    // Waits, as a read would, until a read would not wait: bytes, the end of data or a failure
+    // are there to be taken. It takes nothing and completes with no bytes; it counts as the
+    // read in progress (deadline, cancellation), and a failure that only the wait could see
+    // (a socket's pending error) is its result. It lets a reader that is often idle hold no
+    // buffer while it waits. By default it completes at once (the read may then still wait).
+    virtual void startWaitReadable(Handler handler);
     // Writes some of the bytes. The span is only valid during the call; the buffers' memory
     // stays valid until completion, as the AsyncWriteStream contract says.
     virtual void startWrite(std::span<const net::const_buffer> bufs, Handler handler) = 0;
@@ -130,6 +136,9 @@ public:
     // this wait unless an implementation has its own.
     using GoneHandler = net::any_completion_handler<void(error_code)>;
     virtual void startWaitGone(GoneHandler handler);
+    // Whether the connection can learn of its end by itself, so that a wait for it may complete
+    // other than by being cancelled. Code that watches many connections skips the others.
+    virtual bool tellsItsEnd() const noexcept { return false; }
 
     virtual net::ip::tcp::endpoint localEndpoint() const = 0;
     virtual net::ip::tcp::endpoint remoteEndpoint() const = 0;

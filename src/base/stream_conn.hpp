@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <memory>
 #include <type_traits>
@@ -43,16 +44,14 @@ struct DirectIo {
 
 template <class Stream, class Io = DirectIo> class StreamConn final : public Conn {
     struct Direction {
-        explicit Direction(const net::any_io_executor& ex) : timer(ex) {}
         Deadline deadline;
-        net::steady_timer timer;
+        std::unique_ptr<net::steady_timer> timer; // made for the first deadline
         net::cancellation_signal cancel; // cancels the socket operation
         bool pending = false;
         bool expired = false;
     };
     struct State {
-        explicit State(Stream s)
-            : sock(std::move(s)), read(sock.get_executor()), write(sock.get_executor()) {}
+        explicit State(Stream s) : sock(std::move(s)) {}
         Stream sock;
         Io io;
         Direction read;
@@ -73,6 +72,35 @@ public:
         start(st_, &State::read, std::move(h), [buf](State& s, auto handler) {
             s.io.read(s.sock, buf, std::move(handler));
         });
+    }
+
+    // Over plain TCP: a look at the socket (a peek, which takes nothing), then a wait for it to
+    // become readable. The look comes first because the reactor reports a socket only when new
+    // bytes arrive: bytes that came while nothing waited would not wake the wait.
+    void startWaitReadable(Handler h) override {
+        if constexpr (std::is_same_v<Stream, net::ip::tcp::socket> &&
+                      std::is_same_v<Io, DirectIo>) {
+            // A failure the peek reports is the socket's pending error, which the kernel
+            // hands out once: the wait completes with it, since the read would not see it again.
+            char c;
+            const ssize_t r = ::recv(st_->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                const error_code ec =
+                    r >= 0 ? error_code{} : error_code(errno, boost::system::system_category());
+                net::post(get_executor(), net::append(std::move(h), ec, std::size_t{0}));
+                return;
+            }
+            start(st_, &State::read, std::move(h), [](State& s, auto handler) {
+                auto slot = net::get_associated_cancellation_slot(handler);
+                s.sock.async_wait(net::socket_base::wait_read,
+                                  net::bind_cancellation_slot(
+                                      slot, [h = std::move(handler)](error_code ec) mutable {
+                                          std::move(h)(ec, std::size_t{0});
+                                      }));
+            });
+        } else {
+            Conn::startWaitReadable(std::move(h));
+        }
     }
 
     void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
@@ -115,8 +143,9 @@ public:
                 lowest().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
             lowest().close(ignored);
         }
-        st_->read.timer.cancel();
-        st_->write.timer.cancel();
+        for (Direction* d : {&st_->read, &st_->write})
+            if (d->timer)
+                d->timer->cancel();
     }
 
     net::ip::tcp::endpoint localEndpoint() const override {
@@ -161,7 +190,8 @@ private:
             d.pending = false;
             if (ec && dir == &State::write)
                 st->writeCut = true;
-            d.timer.cancel();
+            if (d.timer)
+                d.timer->cancel();
             auto slot = net::get_associated_cancellation_slot(h);
             if (slot.is_connected())
                 slot.clear();
@@ -174,12 +204,15 @@ private:
 
     static void arm(const StatePtr& st, Direction State::*dir) {
         Direction& d = (*st).*dir;
-        d.timer.cancel();
+        if (d.timer)
+            d.timer->cancel();
         if (!d.deadline || !d.pending)
             return;
-        d.timer.expires_at(*d.deadline);
+        if (!d.timer)
+            d.timer = std::make_unique<net::steady_timer>(st->sock.get_executor());
+        d.timer->expires_at(*d.deadline);
         std::weak_ptr<State> weak = st;
-        d.timer.async_wait([weak, dir](error_code ec) {
+        d.timer->async_wait([weak, dir](error_code ec) {
             auto s = weak.lock();
             if (ec || !s || !((*s).*dir).pending)
                 return;

@@ -96,6 +96,8 @@ public:
 
     // Holder's operations.
     void startRead(net::mutable_buffer buf, Conn::Handler h);
+    // Completes with no bytes once a read would not wait (Conn::startWaitReadable).
+    void startWaitReadable(Conn::Handler h);
     void startWrite(std::span<const net::const_buffer> bufs, Conn::Handler h);
     void setReadDeadline(Conn::Deadline when);
     void setWriteDeadline(Conn::Deadline when);
@@ -158,6 +160,7 @@ private:
         std::size_t count = 0;
         std::uint32_t seq = 0;
         bool crediting = false; // bytes delivered, waiting for the credit frame
+        bool waitOnly = false;  // startWaitReadable: takes nothing
     };
     struct WriteOp {
         std::array<net::const_buffer, Conn::maxGather> bufs{};

@@ -131,9 +131,32 @@ void StreamState::startRead(net::mutable_buffer buf, Conn::Handler h) {
     driveRead();
 }
 
+void StreamState::startWaitReadable(Conn::Handler h) {
+    if (read_) {
+        net::post(info->ex,
+                  net::append(std::move(h), error_code(net::error::in_progress), std::size_t{0}));
+        return;
+    }
+    read_ = std::make_unique<ReadOp>();
+    read_->waitOnly = true;
+    read_->seq = ++seq_;
+    hookCancel(h, read_->seq, &StreamState::cancelRead);
+    Conn::Handler(std::move(h)).swap(read_->handler);
+    driveRead();
+}
+
 void StreamState::driveRead() {
     if (!read_ || read_->crediting)
         return;
+    if (read_->waitOnly) {
+        const bool ended = (status == MuxStreamState::halfClosedRemote ||
+                            status == MuxStreamState::closed) &&
+                           !intakeActive;
+        if (status == MuxStreamState::reset || !inbox.empty() || ended) {
+            completeRead({}, 0); // the read that follows takes what is there
+            return;
+        }
+    }
     if (status == MuxStreamState::reset) {
         completeRead(make_error_code(MuxErrc::connection_reset), 0);
         return;
@@ -562,6 +585,8 @@ Conn::executor_type MuxStream::get_executor() noexcept { return st_->info->ex; }
 void MuxStream::startRead(net::mutable_buffer buf, Handler handler) {
     st_->startRead(buf, std::move(handler));
 }
+
+void MuxStream::startWaitReadable(Handler handler) { st_->startWaitReadable(std::move(handler)); }
 
 void MuxStream::startWrite(std::span<const net::const_buffer> bufs, Handler handler) {
     st_->startWrite(bufs, std::move(handler));

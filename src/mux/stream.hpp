@@ -53,6 +53,7 @@ public:
 
     executor_type get_executor() noexcept override;
     void startRead(net::mutable_buffer buf, Handler handler) override;
+    void startWaitReadable(Handler handler) override;
     void startWrite(std::span<const net::const_buffer> bufs, Handler handler) override;
     void setReadDeadline(Deadline when) override;
     void setWriteDeadline(Deadline when) override;
@@ -65,6 +66,7 @@ public:
     net::ip::tcp::endpoint remoteEndpoint() const override;
     net::awaitable<error_code> waitGone() override;
     void startWaitGone(GoneHandler handler) override;
+    bool tellsItsEnd() const noexcept override { return true; }
 
     std::uint32_t id() const noexcept;
     MuxStreamState state() const noexcept;

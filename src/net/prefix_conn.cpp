@@ -24,6 +24,14 @@ void PrefixConn::startRead(net::mutable_buffer buf, Handler handler) {
     inner_->startRead(buf, std::move(handler));
 }
 
+void PrefixConn::startWaitReadable(Handler handler) {
+    if (off_ < prefix_.size()) {
+        net::post(inner_->get_executor(), net::append(std::move(handler), error_code{}, std::size_t{0}));
+        return;
+    }
+    inner_->startWaitReadable(std::move(handler));
+}
+
 ConnPtr makePrefixConn(ConnPtr inner, std::string prefix) {
     if (prefix.empty())
         return inner;

@@ -15,6 +15,7 @@ public:
 
     executor_type get_executor() noexcept override { return inner_->get_executor(); }
     void startRead(net::mutable_buffer buf, Handler handler) override;
+    void startWaitReadable(Handler handler) override;
     void startWrite(std::span<const net::const_buffer> bufs, Handler handler) override {
         inner_->startWrite(bufs, std::move(handler));
     }
@@ -26,6 +27,7 @@ public:
     void close() override { inner_->close(); }
     net::awaitable<error_code> waitGone() override { return inner_->waitGone(); }
     void startWaitGone(GoneHandler handler) override { inner_->startWaitGone(std::move(handler)); }
+    bool tellsItsEnd() const noexcept override { return inner_->tellsItsEnd(); }
     net::ip::tcp::endpoint localEndpoint() const override { return inner_->localEndpoint(); }
     net::ip::tcp::endpoint remoteEndpoint() const override { return inner_->remoteEndpoint(); }
 

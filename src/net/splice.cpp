@@ -12,7 +12,8 @@ namespace kw {
 
 namespace {
 
-// An idle splice costs little: a buffer grows only once a read has filled it.
+// An idle splice costs little: while a direction's reads have been short it holds no buffer
+// between them, and a buffer grows only once a read has filled it.
 constexpr std::size_t bufferStart = 1024;
 constexpr std::size_t bufferMax = 64 * 1024;
 
@@ -47,8 +48,9 @@ public:
             }
         }
         for (Dir* d : {&ab_, &ba_}) {
-            watchGone(*d);
-            read(*d);
+            if (d->to->tellsItsEnd())
+                watchGone(*d);
+            awaitData(*d);
         }
     }
 
@@ -70,6 +72,18 @@ private:
 
     template <class F> auto bound(net::cancellation_signal& sig, F f) {
         return net::bind_cancellation_slot(sig.slot(), net::bind_executor(ex_, std::move(f)));
+    }
+
+    // Waits for the next bytes without a buffer; the read that follows takes them.
+    void awaitData(Dir& d) {
+        d.from->startWaitReadable(Conn::Handler(bound(
+            d.op, [self = shared_from_this(), &d](error_code ec, std::size_t) {
+                if (ec) {
+                    self->onRead(d, ec, 0);
+                    return;
+                }
+                self->read(d);
+            })));
     }
 
     void read(Dir& d) {
@@ -131,6 +145,13 @@ private:
         if (d.have == d.cap && d.cap < bufferMax) {
             d.cap = bufferMax;
             d.buf = std::make_unique_for_overwrite<char[]>(d.cap);
+        } else if (d.have < d.cap && d.cap == bufferStart) {
+            // Short reads into the small buffer: a quiet or chatty side. Hold nothing while
+            // it is quiet.
+            d.buf.reset();
+            d.cap = 0;
+            awaitData(d);
+            return;
         }
         read(d);
     }

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
@@ -85,6 +86,111 @@ TEST(TcpConn, PastDeadlineFailsAtOnceAndClearingItWaits) {
     p.a->close();
     p.ioc.run_for(500ms);
     EXPECT_TRUE(done);
+}
+
+// Runs the context for `d`, kept busy by a timer, so that the reactor polls its sockets also
+// while nothing of the test's waits.
+void runBusy(TcpPair& p, std::chrono::milliseconds d) {
+    net::steady_timer keep(p.ioc, d);
+    keep.async_wait([](kw::error_code) {});
+    p.ioc.restart();
+    p.ioc.run_for(d + 20ms);
+}
+
+// A wait for readability takes nothing and completes for bytes, for the end of data, and for
+// bytes that arrived while nothing waited (the reactor only reports new arrivals).
+TEST(TcpConn, WaitReadableCompletesForWhatAReadWouldTake) {
+    struct Case {
+        const char* name;
+        bool sendBeforeWait;
+        bool endInstead;
+    };
+    const Case cases[] = {
+        {"bytes after the wait started", false, false},
+        {"bytes that came while nothing waited", true, false},
+        {"end of data", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair p;
+        // A first read drains the socket, so that the reactor has seen it once.
+        net::write(p.b, net::buffer("0", 1));
+        char buf[16];
+        std::size_t first = 0;
+        p.a->async_read_some(net::buffer(buf), [&](kw::error_code, std::size_t n) { first = n; });
+        runBusy(p, 50ms);
+        ASSERT_EQ(first, 1u);
+
+        auto send = [&] {
+            if (c.endInstead)
+                p.b.shutdown(tcp::socket::shutdown_send);
+            else
+                net::write(p.b, net::buffer("xyz", 3));
+        };
+        if (c.sendBeforeWait) {
+            send();
+            runBusy(p, 50ms);
+        }
+        bool ready = false;
+        kw::error_code readyEc;
+        std::size_t readyN = 99;
+        p.a->startWaitReadable([&](kw::error_code ec, std::size_t n) {
+            ready = true;
+            readyEc = ec;
+            readyN = n;
+        });
+        if (!c.sendBeforeWait) {
+            runBusy(p, 50ms);
+            EXPECT_FALSE(ready) << "completed with nothing there";
+            send();
+        }
+        runBusy(p, 200ms);
+        ASSERT_TRUE(ready);
+        EXPECT_FALSE(readyEc);
+        EXPECT_EQ(readyN, 0u);
+
+        kw::error_code ec;
+        std::size_t n = 0;
+        p.a->async_read_some(net::buffer(buf), [&](kw::error_code e, std::size_t got) {
+            ec = e;
+            n = got;
+        });
+        runBusy(p, 50ms);
+        if (c.endInstead) {
+            EXPECT_EQ(ec, net::error::eof);
+        } else {
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(std::string(buf, n), "xyz");
+        }
+    }
+}
+
+// A reset that came while nothing waited is the socket's pending error, handed out once: the
+// wait reports it, so that its caller fails as its read would have.
+TEST(TcpConn, WaitReadableReportsAResetThatCameBefore) {
+    TcpPair p;
+    p.b.set_option(net::socket_base::linger(true, 0));
+    p.b.close();
+    runBusy(p, 50ms);
+    kw::error_code got;
+    bool ready = false;
+    p.a->startWaitReadable([&](kw::error_code ec, std::size_t) {
+        ready = true;
+        got = ec;
+    });
+    runBusy(p, 50ms);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(got, net::error::connection_reset);
+}
+
+// The wait is the read in progress: the read deadline ends it as it would end a read.
+TEST(TcpConn, WaitReadableRunsIntoTheReadDeadline) {
+    TcpPair p;
+    p.a->setReadDeadline(kw::Conn::Clock::now() + 50ms);
+    kw::error_code got;
+    p.a->startWaitReadable([&](kw::error_code ec, std::size_t) { got = ec; });
+    p.ioc.run_for(1s);
+    EXPECT_EQ(got, kw::deadlineReached());
 }
 
 } // namespace

@@ -32,6 +32,78 @@ protected:
     }
 };
 
+// A wait for readability takes nothing: it completes once data, the peer's FIN or its RST is
+// there (at once when it already is), and the read after it gets exactly that.
+TEST_F(Stream, WaitReadableCompletesForWhatAReadWouldTake) {
+    struct Case {
+        const char* name;
+        bool before; // the event is there before the wait starts
+        std::string (*event)(std::uint32_t id);
+        error_code readError;
+        std::string readData;
+    };
+    const Case cases[] = {
+        {"data", false, [](std::uint32_t id) { return dataFrame(0, id, "hello"); }, {}, "hello"},
+        {"data already there", true,
+         [](std::uint32_t id) { return dataFrame(0, id, "early"); }, {}, "early"},
+        {"fin", false, [](std::uint32_t id) { return dataFrame(flag::fin, id, ""); },
+         net::error::eof, ""},
+        {"rst", false, [](std::uint32_t id) { return windowUpdate(flag::rst, id, 0); },
+         make_error_code(MuxErrc::connection_reset), ""},
+    };
+    std::uint32_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = open(id);
+        ASSERT_TRUE(s);
+        if (c.before) {
+            peer->send(c.event(id));
+            EXPECT_TRUE(until([&] { return session->stats().bufferedBytes > 0; }));
+        }
+        auto ready = std::make_shared<Pending<ReadResult>>();
+        s->startWaitReadable([ready](error_code ec, std::size_t n) {
+            ready->value = ReadResult{ec, std::string(n, '?')};
+        });
+        if (!c.before) {
+            EXPECT_FALSE(until([&] { return ready->done(); }, 50ms)) << "completed with nothing";
+            peer->send(c.event(id));
+        }
+        ASSERT_TRUE(until([&] { return ready->done(); }));
+        EXPECT_FALSE(ready->value->ec);
+        EXPECT_EQ(ready->value->data, "");
+        auto r = read(*s, 64);
+        EXPECT_EQ(r.ec, c.readError);
+        EXPECT_EQ(r.data, c.readData);
+        // The stream's own frames (credit, its FIN once let go) are not under test here.
+        s.reset();
+        until([] { return false; }, 20ms);
+        frames();
+        id += 2;
+    }
+}
+
+// The wait is the read in progress: it is cancelled, and runs into the read deadline, as one.
+TEST_F(Stream, WaitReadableIsCancelledAndTimedLikeARead) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    net::cancellation_signal cancel;
+    auto ready = std::make_shared<Pending<error_code>>();
+    s->startWaitReadable(net::bind_cancellation_slot(
+        cancel.slot(), [ready](error_code ec, std::size_t) { ready->value = ec; }));
+    auto second = startRead(*s, 8);
+    EXPECT_TRUE(until([&] { return second->done(); }));
+    EXPECT_EQ(second->value->ec, net::error::in_progress);
+    cancel.emit(net::cancellation_type::terminal);
+    ASSERT_TRUE(until([&] { return ready->done(); }));
+    EXPECT_EQ(*ready->value, net::error::operation_aborted);
+
+    s->setReadDeadline(Conn::Clock::now() + 30ms);
+    auto timed = std::make_shared<Pending<error_code>>();
+    s->startWaitReadable([timed](error_code ec, std::size_t) { timed->value = ec; });
+    ASSERT_TRUE(until([&] { return timed->done(); }));
+    EXPECT_EQ(*timed->value, deadlineReached());
+}
+
 TEST_F(Stream, CreditReturnedAtHalfTheWindowNotBefore) {
     auto s = open();
     ASSERT_TRUE(s);

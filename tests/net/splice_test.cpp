@@ -47,6 +47,7 @@ public:
     void startRead(net::mutable_buffer buf, Handler h) override {
         inner_->startRead(buf, std::move(h));
     }
+    void startWaitReadable(Handler h) override { inner_->startWaitReadable(std::move(h)); }
     void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
         inner_->startWrite(bufs, std::move(h));
     }
@@ -54,6 +55,7 @@ public:
     void setWriteDeadline(Deadline when) override { inner_->setWriteDeadline(when); }
     void closeWrite() override { inner_->closeWrite(); }
     void close() override { inner_->close(); }
+    bool tellsItsEnd() const noexcept override { return true; }
     void startWaitGone(GoneHandler h) override {
         waiter_.swap(h); // Boost 1.81: its move assignment recurses for ever
         if (isGone_) {
@@ -299,6 +301,36 @@ TEST_F(Splice, OnItsOwnAGoneSideEndsBoth) {
     EXPECT_TRUE(finishes());
     EXPECT_TRUE(ended(peerB));
     EXPECT_TRUE(ended(peerA));
+}
+
+// Short and long messages in turn, both ways, with pauses: a direction holds no buffer while it
+// is quiet, grows one for long messages, and every byte arrives in order either way.
+TEST_F(Splice, QuietAndBusyInTurnLoseNothing) {
+    connect(true);
+    const std::size_t sizes[] = {1, 5, 1023, 1024, 1025, 3000, 70000, 2, 200000, 7};
+    for (int round = 0; round < 2; ++round) {
+        for (const std::size_t n : sizes) {
+            for (const Side from : {A, B}) {
+                std::string msg(n, '\0');
+                for (std::size_t i = 0; i < n; ++i)
+                    msg[i] = static_cast<char>('a' + (i * 7 + n + round) % 26);
+                std::thread writer([&] { net::write(peer(from), net::buffer(msg)); });
+                std::string got(n, '\0');
+                error_code ec;
+                net::read(peer(from == A ? B : A), net::buffer(got), ec);
+                writer.join();
+                ASSERT_FALSE(ec) << n << " bytes";
+                ASSERT_TRUE(got == msg) << n << " bytes";
+            }
+            if (n < 10)
+                std::this_thread::sleep_for(20ms);
+        }
+    }
+    peerA.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readToEnd(peerB), "");
+    peerB.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(readToEnd(peerA), "");
+    EXPECT_TRUE(finishes());
 }
 
 // A receiver that does not read holds the sender back: the splice keeps no more than its
