@@ -186,6 +186,8 @@ private:
     // Routes a cancellation of `h` to (this->*cancel)(seq).
     template <class Handler>
     void hookCancel(Handler& h, std::uint32_t seq, void (StreamState::*cancel)(std::uint32_t));
+    // Makes the read (or the wait, `waitOnly`) in progress and serves it if it can.
+    void beginRead(net::mutable_buffer buf, bool waitOnly, Conn::Handler h);
     // The session while it has not ended.
     std::shared_ptr<SessionImpl> running() const;
     // Hands a frame to the session's writer; "session shutdown" once the session is gone.

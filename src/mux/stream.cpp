@@ -123,12 +123,7 @@ void StreamState::startRead(net::mutable_buffer buf, Conn::Handler h) {
         net::post(info->ex, net::append(std::move(h), error_code{}, std::size_t{0}));
         return;
     }
-    read_ = std::make_unique<ReadOp>();
-    read_->buf = buf;
-    read_->seq = ++seq_;
-    hookCancel(h, read_->seq, &StreamState::cancelRead);
-    Conn::Handler(std::move(h)).swap(read_->handler);
-    driveRead();
+    beginRead(buf, false, std::move(h));
 }
 
 void StreamState::startWaitReadable(Conn::Handler h) {
@@ -137,8 +132,13 @@ void StreamState::startWaitReadable(Conn::Handler h) {
                   net::append(std::move(h), error_code(net::error::in_progress), std::size_t{0}));
         return;
     }
+    beginRead({}, true, std::move(h));
+}
+
+void StreamState::beginRead(net::mutable_buffer buf, bool waitOnly, Conn::Handler h) {
     read_ = std::make_unique<ReadOp>();
-    read_->waitOnly = true;
+    read_->buf = buf;
+    read_->waitOnly = waitOnly;
     read_->seq = ++seq_;
     hookCancel(h, read_->seq, &StreamState::cancelRead);
     Conn::Handler(std::move(h)).swap(read_->handler);

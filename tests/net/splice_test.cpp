@@ -243,9 +243,19 @@ TEST_F(Splice, EndOfBClosesBothWhenAsked) {
 }
 
 // A side that is gone while the splice still writes to it ends everything at once, also when
-// neither side sends.
-TEST_F(Splice, GoneSideEndsBoth) {
-    connect(true);
+// neither side sends; awaited or on its own.
+class GoneSide : public Splice, public ::testing::WithParamInterface<Splice::Run> {};
+
+INSTANTIATE_TEST_SUITE_P(Splice,
+                         GoneSide,
+                         ::testing::Values(Splice::Run::awaited, Splice::Run::owned),
+                         [](const auto& p) {
+                             return std::string(p.param == Splice::Run::owned ? "owned"
+                                                                              : "awaited");
+                         });
+
+TEST_P(GoneSide, EndsBoth) {
+    connect(true, false, {}, GetParam());
     goneA->markGone();
     EXPECT_TRUE(finishes());
     EXPECT_TRUE(ended(peerB));
@@ -292,15 +302,6 @@ TEST_F(Splice, OnItsOwnItEndsAndThenLetsGo) {
     for (int i = 0; i < 500 && !aDestroyed; ++i)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(aDestroyed) << "the splice kept its connection after its end";
-}
-
-// On its own, a gone side ends it too.
-TEST_F(Splice, OnItsOwnAGoneSideEndsBoth) {
-    connect(false, false, {}, Run::owned);
-    goneA->markGone();
-    EXPECT_TRUE(finishes());
-    EXPECT_TRUE(ended(peerB));
-    EXPECT_TRUE(ended(peerA));
 }
 
 // Short and long messages in turn, both ways, with pauses: a direction holds no buffer while it
