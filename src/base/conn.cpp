@@ -50,38 +50,35 @@ std::unique_ptr<Listener> makeTcpListener(net::ip::tcp::acceptor acceptor) {
 
 error_code deadlineReached() noexcept { return error_code(1, deadlineCategory); }
 
-namespace {
-
-struct InitWaitGone {
-    void operator()(Conn::GoneHandler h, Conn* c) const { c->startWaitGone(std::move(h)); }
-};
-
-// A wait parked in its own cancellation slot: cancelling it is the only way it ends.
-struct ParkedGone {
-    Conn::GoneHandler h;
-    Conn::executor_type fallback;
-    void operator()(net::cancellation_type) {
-        auto done = std::move(h);
-        net::post(fallback, net::append(std::move(done), error_code(net::error::operation_aborted)));
-    }
-};
-
-} // namespace
-
+// Both waits for the end below are timers that never fire, so that the context holds them (and
+// ends them when it ends). A wait kept only in its own cancellation slot would hold its caller's
+// frames in a cycle that nothing breaks when the context goes away first.
 net::awaitable<error_code> Conn::waitGone() {
-    auto [ec] = co_await net::async_initiate<const tuple_token&, void(error_code)>(InitWaitGone{},
-                                                                                   use_tuple, this);
-    co_return ec;
+    net::steady_timer never(co_await net::this_coro::executor, Clock::time_point::max());
+    co_await never.async_wait(use_tuple);
+    co_return error_code(net::error::operation_aborted);
+}
+
+void Conn::startWaitGone(GoneHandler handler) {
+    auto never = std::make_shared<net::steady_timer>(get_executor(), Clock::time_point::max());
+    auto slot = net::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+        std::weak_ptr<net::steady_timer> weak = never;
+        slot.assign([weak](net::cancellation_type) {
+            if (auto t = weak.lock())
+                t->cancel();
+        });
+    }
+    never->async_wait([never, h = std::move(handler)](error_code) mutable {
+        auto s = net::get_associated_cancellation_slot(h);
+        if (s.is_connected())
+            s.clear();
+        std::move(h)(error_code(net::error::operation_aborted));
+    });
 }
 
 void Conn::startWaitReadable(Handler handler) {
     net::post(get_executor(), net::append(std::move(handler), error_code{}, std::size_t{0}));
-}
-
-void Conn::startWaitGone(GoneHandler handler) {
-    auto slot = net::get_associated_cancellation_slot(handler);
-    if (slot.is_connected())
-        slot.emplace<ParkedGone>(std::move(handler), get_executor());
 }
 
 ConnPtr makeTcpConn(net::ip::tcp::socket socket) {

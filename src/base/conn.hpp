@@ -129,11 +129,10 @@ public:
     // normal way to end it. Connections that learn of their end only through their reads and
     // writes (plain sockets) never complete it by themselves: it then waits until cancelled.
     virtual net::awaitable<error_code> waitGone();
-    // The same wait for code that keeps no coroutine: `handler` is called once, through its
-    // executor, with why the connection is gone, or with operation_aborted when its cancellation
-    // slot is emitted. Connections that never learn of their end by themselves keep it until
-    // then (and drop it uncalled when its slot has nothing that could cancel it). waitGone() is
-    // this wait unless an implementation has its own.
+    // The same wait for code that keeps no coroutine: `handler` is called once, on this
+    // connection's executor, with why the connection is gone, or with operation_aborted when its
+    // cancellation slot is emitted (or the context ends). Connections that never learn of their
+    // end by themselves complete it only then.
     using GoneHandler = net::any_completion_handler<void(error_code)>;
     virtual void startWaitGone(GoneHandler handler);
     // Whether the connection can learn of its end by itself, so that a wait for it may complete

@@ -1,5 +1,7 @@
 #include "base/conn.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -181,6 +183,34 @@ TEST(TcpConn, WaitReadableReportsAResetThatCameBefore) {
     runBusy(p, 50ms);
     ASSERT_TRUE(ready);
     EXPECT_EQ(got, net::error::connection_reset);
+}
+
+// A socket never learns of its end by itself: the wait for it ends only when cancelled, and a
+// context that ends first ends it too (nothing is left holding the waiter).
+TEST(TcpConn, WaitGoneEndsOnlyWhenCancelled) {
+    for (const bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "cancelled" : "context ends");
+        auto p = std::make_unique<TcpPair>();
+        auto held = std::make_shared<int>(0);
+        net::cancellation_signal cancel;
+        bool done = false;
+        kw::error_code got;
+        p->a->startWaitGone(net::bind_cancellation_slot(
+            cancel.slot(), [&, held](kw::error_code ec) {
+                done = true;
+                got = ec;
+            }));
+        runBusy(*p, 50ms);
+        EXPECT_FALSE(done);
+        if (cancelFirst) {
+            cancel.emit(net::cancellation_type::terminal);
+            runBusy(*p, 50ms);
+            EXPECT_TRUE(done);
+            EXPECT_EQ(got, net::error::operation_aborted);
+        }
+        p.reset();
+        EXPECT_EQ(held.use_count(), 1) << "the wait outlived its context";
+    }
 }
 
 // The wait is the read in progress: the read deadline ends it as it would end a read.
