@@ -438,7 +438,7 @@ net::awaitable<error_code> Connection::sendSome(bool last, net::const_buffer a, 
     BusyGuard guard(writing_, gate_);
     error_code ec;
     if (!last) {
-        std::tie(ec, std::ignore) = co_await net::async_write(*conn_, bufs, use_tuple);
+        std::tie(ec, std::ignore) = co_await net::async_write(*conn_, bufs, whole_write, use_tuple);
     } else {
         // The end goes with the next write, so the bytes go in one write of their own, not in
         // the pieces of at most 64 KiB that async_write hands over: a stream would end after

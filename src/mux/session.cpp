@@ -226,7 +226,7 @@ void SessionImpl::startBatch() {
         conn_->holdSegments(corked_);
     }
     auto self = shared_from_this();
-    net::async_write(*conn_, wbufs_,
+    net::async_write(*conn_, wbufs_, whole_write,
                      [self](error_code ec, std::size_t) { self->onBatchWritten(ec); });
 }
 

@@ -253,7 +253,7 @@ void TlsRecordIo::write(TlsStream& s, const std::array<net::const_buffer, Conn::
     const int got = pending ? BIO_read(out_, outBuf_.get(), static_cast<int>(pending)) : 0;
     const std::size_t len = got > 0 ? static_cast<std::size_t>(got) : 0;
     auto slot = net::get_associated_cancellation_slot(h);
-    net::async_write(s.next_layer(), net::buffer(outBuf_.get(), len),
+    net::async_write(s.next_layer(), net::buffer(outBuf_.get(), len), whole_write,
                      net::bind_cancellation_slot(
                          slot, [plain, h = std::move(h)](error_code ec, std::size_t) mutable {
                              std::move(h)(ec, ec ? 0 : plain);

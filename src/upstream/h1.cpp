@@ -79,7 +79,8 @@ sendToLab(H1Conn& c, Shared& x, Buffers bufs, std::size_t bodyBytes = 0) {
     if (!c.conn)
         co_return error_code(net::error::not_connected);
     x.writing = true;
-    auto [ec, n] = co_await net::async_write(static_cast<Conn&>(*c.conn), bufs, use_tuple);
+    auto [ec, n] =
+        co_await net::async_write(static_cast<Conn&>(*c.conn), bufs, whole_write, use_tuple);
     x.writing = false;
     x.sent += n;
     if (!ec)

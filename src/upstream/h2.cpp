@@ -598,8 +598,8 @@ net::awaitable<void> H2Conn::writeLoop() {
                 co_return;
             continue;
         }
-        auto [ec, n] =
-            co_await net::async_write(static_cast<Conn&>(*conn_), net::buffer(out), use_tuple);
+        auto [ec, n] = co_await net::async_write(static_cast<Conn&>(*conn_), net::buffer(out),
+                                                 whole_write, use_tuple);
         (void)n;
         if (ec) {
             fail("http2: write: " + describe(ec));

@@ -300,10 +300,13 @@ TEST(MuxPair, DroppedWithTheirContextFreeEverything) {
 // A connection that passes everything to another and records the segment holds asked of it.
 class HoldRecorder final : public Conn {
 public:
-    HoldRecorder(ConnPtr inner, std::vector<bool>* holds) : in_(std::move(inner)), holds_(holds) {}
+    HoldRecorder(ConnPtr inner, std::vector<bool>* holds, std::vector<std::size_t>* writes = nullptr)
+        : in_(std::move(inner)), holds_(holds), writes_(writes) {}
     executor_type get_executor() noexcept override { return in_->get_executor(); }
     void startRead(net::mutable_buffer b, Handler h) override { in_->startRead(b, std::move(h)); }
     void startWrite(std::span<const net::const_buffer> b, Handler h) override {
+        if (writes_)
+            writes_->push_back(net::buffer_size(b));
         in_->startWrite(b, std::move(h));
     }
     void setReadDeadline(Deadline d) override { in_->setReadDeadline(d); }
@@ -317,6 +320,7 @@ public:
 private:
     ConnPtr in_;
     std::vector<bool>* holds_;
+    std::vector<std::size_t>* writes_;
 };
 
 // Long batches are written with segments held back, and the hold ends as soon as the writer has
@@ -347,6 +351,28 @@ TEST(MuxPair, LongBatchesHoldSegmentsUntilTheWriterIsDone) {
     auto tail = startWrite(*s, "bye");
     ASSERT_TRUE(runUntil(ioc, [&] { return tail->done(); }));
     EXPECT_EQ(holds.size(), 2u);
+    client->close();
+    runFor(ioc, 10ms);
+}
+
+// A frame of 64 KiB goes to the connection whole, with its header, in one write: handed over in
+// pieces of at most 64 KiB, its last bytes went in a write (and a TLS record) of their own.
+TEST(MuxPair, ALargeFrameLeavesInOneWrite) {
+    net::io_context ioc;
+    std::vector<bool> holds;
+    std::vector<std::size_t> writes;
+    auto [a, b] = makeMemoryPipe(ioc.get_executor(), 4 * 1024 * 1024);
+    auto client = MuxSession::create(std::make_unique<HoldRecorder>(std::move(a), &holds, &writes),
+                                     quietConfig(), MuxRole::client)
+                      .value();
+    Peer peer(std::move(b));
+    auto [ec, s] = client->openNow();
+    ASSERT_FALSE(ec);
+    auto big = startWrite(*s, pattern(65536));
+    ASSERT_TRUE(runUntil(ioc, [&] { return big->done(); }));
+    EXPECT_EQ(big->value->n, 65536u);
+    // The SYN rides with the first frame.
+    EXPECT_EQ(writes, (std::vector<std::size_t>{2 * mux::headerSize + 65536}));
     client->close();
     runFor(ioc, 10ms);
 }
