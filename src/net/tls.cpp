@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <utility>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -170,11 +171,41 @@ void TlsRecordIo::read(TlsStream& s, net::mutable_buffer buf, Handler h) {
 }
 
 void TlsRecordIo::tryRead(TlsStream& s, net::mutable_buffer buf, Handler h, bool posted) {
+    if (failed_) {
+        finish(s, std::move(h), std::exchange(failed_, {}), 0, posted);
+        return;
+    }
     SSL* ssl = s.native_handle();
     ERR_clear_error();
     const int k = SSL_read(ssl, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX)));
     if (k > 0) {
-        finish(s, std::move(h), {}, static_cast<std::size_t>(k), posted);
+        // SSL_read gives one record at a time: the records already here fill the buffer, so a
+        // batch read from the socket is one read for the caller, not one per 16 KiB.
+        std::size_t got = static_cast<std::size_t>(k);
+        while (got < buf.size()) {
+            auto* more = static_cast<unsigned char*>(buf.data()) + got;
+            const int room = static_cast<int>(std::min<std::size_t>(buf.size() - got, INT_MAX));
+            const int j = SSL_read(ssl, more, room);
+            if (j > 0) {
+                got += static_cast<std::size_t>(j);
+                continue;
+            }
+            // The end or a failure behind the bytes is the next read's answer.
+            switch (SSL_get_error(ssl, j)) {
+            case SSL_ERROR_WANT_READ:
+                ERR_clear_error();
+                break;
+            case SSL_ERROR_ZERO_RETURN:
+                ERR_clear_error();
+                failed_ = net::error::eof;
+                break;
+            default:
+                failed_ = sslFailure();
+                break;
+            }
+            break;
+        }
+        finish(s, std::move(h), {}, got, posted);
         return;
     }
     switch (SSL_get_error(ssl, k)) {

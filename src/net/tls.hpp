@@ -49,6 +49,7 @@ private:
     std::unique_ptr<unsigned char[]> outBuf_; // records on their way to the socket
     std::size_t outCap_ = 0;
     bool peerEnded_ = false; // the TCP connection has ended
+    error_code failed_;      // the end or failure met behind bytes already delivered
 };
 
 using TlsConn = StreamConn<TlsStream, TlsRecordIo>;

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
@@ -123,6 +124,38 @@ TEST_F(TlsRecords, LargeTransfersArriveWholeBothWays) {
         });
     EXPECT_TRUE(gotUp == up);
     EXPECT_TRUE(gotDown == down);
+}
+
+// Records that are already here are read together: one read takes several records' worth
+// instead of one record (16 KiB) per read. (The first read from the socket takes one record;
+// the buffer grows behind it.)
+TEST_F(TlsRecords, RecordsAlreadyHereFillOneRead) {
+    const std::string down = pattern(128 * 1024);
+    std::string got;
+    std::size_t second = 0;
+    run(
+        [&](kw::TlsStream& s) -> net::awaitable<void> {
+            co_await net::async_write(s, net::buffer(down), use_tuple); // one record per 16 KiB
+            char b[8];
+            co_await s.async_read_some(net::buffer(b), use_tuple); // until the client goes
+        },
+        [&](kw::TlsConn& c) -> net::awaitable<void> {
+            net::steady_timer pause(co_await net::this_coro::executor, 100ms);
+            co_await pause.async_wait(use_tuple);
+            got.resize(down.size());
+            auto [ec, n] = co_await c.async_read_some(net::buffer(got), use_tuple);
+            EXPECT_FALSE(ec) << ec.message();
+            auto [ec2, n2] =
+                co_await c.async_read_some(net::buffer(got.data() + n, got.size() - n), use_tuple);
+            EXPECT_FALSE(ec2) << ec2.message();
+            second = n2;
+            auto [rec, rn] = co_await net::async_read(
+                c, net::buffer(got.data() + n + n2, got.size() - n - n2), use_tuple);
+            EXPECT_FALSE(rec) << rec.message();
+            c.close();
+        });
+    EXPECT_GT(second, 16u * 1024) << "one record per read";
+    EXPECT_TRUE(got == down);
 }
 
 // The server writes at once behind its handshake (TLS 1.2, where its Finished comes last): the
