@@ -178,6 +178,7 @@ private:
     void driveWrite();
     void completeRead(error_code ec, std::size_t n);
     void completeWrite(error_code ec);
+    void deliver(Conn::Handler h, error_code ec, std::size_t n);
     void onCredit(std::uint32_t seq, error_code ec);
     void onWritten(std::uint32_t seq, error_code ec);
     void cancelRead(std::uint32_t seq);
@@ -208,6 +209,7 @@ private:
     std::unique_ptr<net::steady_timer> linger_;
     std::uint32_t seq_ = 0;
     bool dropCreditQueued_ = false; // a credit frame for dropped bytes waits to be taken
+    bool direct_ = false; // a written frame's owner is told: completions need no post
     DoneHandler goneWaiter_;
     std::uint32_t goneSeq_ = 0;
 };
@@ -292,6 +294,8 @@ private:
     std::vector<net::const_buffer> wbufs_;
     bool writing_ = false;
     bool batchPosted_ = false; // startBatch is posted
+    bool settling_ = false;    // a written batch's owners are being told; a batch follows
+    std::vector<OutFrame> written_; // that batch's frames, while they are told
     bool goAwayQueued_ = false; // nothing more is taken after it
     net::steady_timer watchdog_;
     bool watchdogArmed_ = false;

@@ -158,7 +158,7 @@ void SessionImpl::handOver(OutFrame f) {
 // over (the ACKs of streams accepted from one read, a head and the FIN behind it) leave in one
 // write and one TLS record instead of one each.
 void SessionImpl::scheduleBatch() {
-    if (writing_ || batchPosted_ || ended)
+    if (writing_ || batchPosted_ || settling_ || ended)
         return;
     batchPosted_ = true;
     net::post(ex, [self = shared_from_this()] {
@@ -241,9 +241,25 @@ void SessionImpl::onBatchWritten(error_code ec) {
         inflight_.clear();
         return;
     }
-    for (auto& f : inflight_)
-        complete(ex, f.done, {});
-    inflight_.clear();
+    // This runs as the write's completion, so a data frame's writer hears at once rather than
+    // one trip through the scheduler later, and what it hands over meanwhile goes in the batch
+    // below. Control frames' owners are told as before, posted: told at once, the answers to a
+    // flood of SYNs left the agent holding 1.3 MiB more afterwards.
+    written_.swap(inflight_);
+    settling_ = true;
+    for (auto& f : written_) {
+        if (f.done && f.size > 0) {
+            DoneHandler h;
+            h.swap(f.done);
+            std::move(h)(error_code{});
+        } else {
+            complete(ex, f.done, {});
+        }
+    }
+    settling_ = false;
+    written_.clear();
+    if (ended)
+        return;
     if (coalesce_.capacity() > maxCoalesce * 2)
         std::vector<std::uint8_t>().swap(coalesce_);
     startBatch();

@@ -2,10 +2,12 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace kw::mux::detail {
 
@@ -201,6 +203,7 @@ void StreamState::onCredit(std::uint32_t seq, error_code ec) {
         return;
     if (ec == MuxErrc::session_shutdown)
         ec = {};
+    direct_ = true;
     completeRead(ec, read_->count);
 }
 
@@ -209,7 +212,17 @@ void StreamState::completeRead(error_code ec, std::size_t n) {
     if (readTimer_)
         readTimer_->cancel();
     unhook(op->handler);
-    net::post(info->ex, net::append(std::move(op->handler), ec, n));
+    deliver(std::move(op->handler), ec, n);
+}
+
+// An operation that completes while a written frame's owner is told (`direct_`) goes on to the
+// caller's handler through its executor at once: that is a completion of the session's, never
+// the caller's own call. Any other is posted.
+void StreamState::deliver(Conn::Handler h, error_code ec, std::size_t n) {
+    if (std::exchange(direct_, false))
+        net::dispatch(net::append(std::move(h), ec, n));
+    else
+        net::post(info->ex, net::append(std::move(h), ec, n));
 }
 
 void StreamState::cancelRead(std::uint32_t seq) {
@@ -314,7 +327,9 @@ void StreamState::onWritten(std::uint32_t seq, error_code ec) {
     }
     write_->written += write_->inFlight;
     write_->inFlight = 0;
+    direct_ = true;
     driveWrite();
+    direct_ = false;
 }
 
 void StreamState::returnWindow(std::uint32_t n) {
@@ -328,7 +343,7 @@ void StreamState::completeWrite(error_code ec) {
     if (writeTimer_)
         writeTimer_->cancel();
     unhook(op->handler);
-    net::post(info->ex, net::append(std::move(op->handler), ec, op->written));
+    deliver(std::move(op->handler), ec, op->written);
 }
 
 void StreamState::cancelWrite(std::uint32_t seq) {
