@@ -88,6 +88,16 @@ public:
     // stays valid until completion, as the AsyncWriteStream contract says.
     virtual void startWrite(std::span<const net::const_buffer> bufs, Handler handler) = 0;
 
+    // The same without waiting and without a handler, for a copy loop that moves what it can
+    // at once before it falls back to the operations above. Neither reports the end of data or
+    // a failure: they give 0, and the next startRead or startWrite reports it. Neither is used
+    // while an operation of its direction is in progress. By default both give 0, and so does a
+    // connection while that direction has a deadline.
+    // The bytes that are there to be read, up to the buffer's size.
+    virtual std::size_t readNow(net::mutable_buffer /*buf*/) { return 0; }
+    // The bytes the connection takes at once.
+    virtual std::size_t writeNow(net::const_buffer /*buf*/) { return 0; }
+
     virtual void setReadDeadline(Deadline when) = 0;
     virtual void setWriteDeadline(Deadline when) = 0;
     void setDeadline(Deadline when) {

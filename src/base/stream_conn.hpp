@@ -17,6 +17,7 @@
 #include <array>
 #include <memory>
 #include <type_traits>
+#include <utility>
 
 namespace kw {
 
@@ -57,7 +58,12 @@ template <class Stream, class Io = DirectIo> class StreamConn final : public Con
         Direction read;
         Direction write;
         bool writeCut = false; // a write failed or was cancelled: the byte stream is broken
+        // A failure that readNow or writeNow met: the next read or write reports it.
+        error_code readFailed;
+        error_code writeFailed;
     };
+    static constexpr bool plainTcp =
+        std::is_same_v<Stream, net::ip::tcp::socket> && std::is_same_v<Io, DirectIo>;
     using StatePtr = std::shared_ptr<State>;
 
 public:
@@ -69,6 +75,11 @@ public:
     executor_type get_executor() noexcept override { return st_->sock.get_executor(); }
 
     void startRead(net::mutable_buffer buf, Handler h) override {
+        if (st_->readFailed) {
+            net::post(get_executor(), net::append(std::move(h), std::exchange(st_->readFailed, {}),
+                                                  std::size_t{0}));
+            return;
+        }
         start(st_, &State::read, std::move(h), [buf](State& s, auto handler) {
             s.io.read(s.sock, buf, std::move(handler));
         });
@@ -78,8 +89,7 @@ public:
     // become readable. The look comes first because the reactor reports a socket only when new
     // bytes arrive: bytes that came while nothing waited would not wake the wait.
     void startWaitReadable(Handler h) override {
-        if constexpr (std::is_same_v<Stream, net::ip::tcp::socket> &&
-                      std::is_same_v<Io, DirectIo>) {
+        if constexpr (plainTcp) {
             // A failure the peek reports is the socket's pending error, which the kernel
             // hands out once: the wait completes with it, since the read would not see it again.
             char c;
@@ -104,6 +114,11 @@ public:
     }
 
     void startWrite(std::span<const net::const_buffer> bufs, Handler h) override {
+        if (st_->writeFailed) {
+            net::post(get_executor(), net::append(std::move(h), std::exchange(st_->writeFailed, {}),
+                                                  std::size_t{0}));
+            return;
+        }
         std::array<net::const_buffer, maxGather> g{};
         const std::size_t n = std::min(bufs.size(), g.size());
         std::copy_n(bufs.begin(), n, g.begin());
@@ -113,6 +128,45 @@ public:
         start(st_, &State::write, std::move(h), [g](State& s, auto handler) {
             s.io.write(s.sock, g, std::move(handler));
         });
+    }
+
+    // Over plain TCP: one non-blocking recv or send. A failure is kept for the next read or
+    // write to report: the kernel hands a socket's pending error out only once.
+    std::size_t readNow(net::mutable_buffer buf) override {
+        if constexpr (plainTcp) {
+            State& s = *st_;
+            if (s.read.pending || s.read.deadline || s.readFailed || buf.size() == 0 ||
+                !s.sock.is_open())
+                return 0;
+            const ssize_t r = ::recv(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (r > 0)
+                return static_cast<std::size_t>(r);
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                s.readFailed = error_code(errno, boost::system::system_category());
+            return 0; // nothing yet, or the end of data, which the next read sees again
+        } else {
+            return Conn::readNow(buf);
+        }
+    }
+
+    std::size_t writeNow(net::const_buffer buf) override {
+        if constexpr (plainTcp) {
+            State& s = *st_;
+            if (s.write.pending || s.write.deadline || s.writeCut || s.writeFailed ||
+                buf.size() == 0 || !s.sock.is_open())
+                return 0;
+            const ssize_t r =
+                ::send(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (r > 0)
+                return static_cast<std::size_t>(r);
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                s.writeFailed = error_code(errno, boost::system::system_category());
+                s.writeCut = true;
+            }
+            return 0;
+        } else {
+            return Conn::writeNow(buf);
+        }
     }
 
     void holdSegments(bool on) override {

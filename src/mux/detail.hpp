@@ -98,6 +98,7 @@ public:
     void startRead(net::mutable_buffer buf, Conn::Handler h);
     // Completes with no bytes once a read would not wait (Conn::startWaitReadable).
     void startWaitReadable(Conn::Handler h);
+    std::size_t readNow(net::mutable_buffer buf);
     void startWrite(std::span<const net::const_buffer> bufs, Conn::Handler h);
     void setReadDeadline(Conn::Deadline when);
     void setWriteDeadline(Conn::Deadline when);

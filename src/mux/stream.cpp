@@ -137,6 +137,20 @@ void StreamState::startWaitReadable(Conn::Handler h) {
     beginRead({}, true, std::move(h));
 }
 
+std::size_t StreamState::readNow(net::mutable_buffer buf) {
+    if (read_ || readBy_ || inbox.empty() || status == MuxStreamState::reset ||
+        status == MuxStreamState::synReceived || !running())
+        return 0;
+    std::size_t room = buf.size();
+    if (status != MuxStreamState::closed) {
+        const std::uint32_t due = creditDue();
+        if (due >= info->maxWindow / 2)
+            return 0;
+        room = std::min<std::size_t>(room, info->maxWindow / 2 - due - 1);
+    }
+    return room == 0 ? 0 : inbox.take(net::buffer(buf.data(), room));
+}
+
 void StreamState::beginRead(net::mutable_buffer buf, bool waitOnly, Conn::Handler h) {
     read_ = std::make_unique<ReadOp>();
     read_->buf = buf;
@@ -602,6 +616,8 @@ void MuxStream::startRead(net::mutable_buffer buf, Handler handler) {
 }
 
 void MuxStream::startWaitReadable(Handler handler) { st_->startWaitReadable(std::move(handler)); }
+
+std::size_t MuxStream::readNow(net::mutable_buffer buf) { return st_->readNow(buf); }
 
 void MuxStream::startWrite(std::span<const net::const_buffer> bufs, Handler handler) {
     st_->startWrite(bufs, std::move(handler));

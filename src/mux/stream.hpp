@@ -55,6 +55,9 @@ public:
     void startRead(net::mutable_buffer buf, Handler handler) override;
     void startWaitReadable(Handler handler) override;
     void startWrite(std::span<const net::const_buffer> bufs, Handler handler) override;
+    // What the inbox holds, as long as that leaves the credit due under half the window (the
+    // read that takes more sends the window update and waits for it to be written).
+    std::size_t readNow(net::mutable_buffer buf) override;
     void setReadDeadline(Deadline when) override;
     void setWriteDeadline(Deadline when) override;
     void closeWrite() override;

@@ -8,20 +8,31 @@
 
 namespace kw {
 
+std::size_t PrefixConn::takePrefix(net::mutable_buffer buf) {
+    const std::size_t n = std::min(buf.size(), prefix_.size() - off_);
+    std::memcpy(buf.data(), prefix_.data() + off_, n);
+    off_ += n;
+    if (off_ == prefix_.size()) {
+        prefix_.clear();
+        prefix_.shrink_to_fit();
+        off_ = 0;
+    }
+    return n;
+}
+
 void PrefixConn::startRead(net::mutable_buffer buf, Handler handler) {
     if (off_ < prefix_.size() && buf.size() > 0) {
-        const std::size_t n = std::min(buf.size(), prefix_.size() - off_);
-        std::memcpy(buf.data(), prefix_.data() + off_, n);
-        off_ += n;
-        if (off_ == prefix_.size()) {
-            prefix_.clear();
-            prefix_.shrink_to_fit();
-            off_ = 0;
-        }
+        const std::size_t n = takePrefix(buf);
         net::post(inner_->get_executor(), net::append(std::move(handler), error_code{}, n));
         return;
     }
     inner_->startRead(buf, std::move(handler));
+}
+
+std::size_t PrefixConn::readNow(net::mutable_buffer buf) {
+    if (off_ < prefix_.size())
+        return takePrefix(buf);
+    return inner_->readNow(buf);
 }
 
 void PrefixConn::startWaitReadable(Handler handler) {

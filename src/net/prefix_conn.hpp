@@ -19,6 +19,8 @@ public:
     void startWrite(std::span<const net::const_buffer> bufs, Handler handler) override {
         inner_->startWrite(bufs, std::move(handler));
     }
+    std::size_t readNow(net::mutable_buffer buf) override;
+    std::size_t writeNow(net::const_buffer buf) override { return inner_->writeNow(buf); }
     void setReadDeadline(Deadline when) override { inner_->setReadDeadline(when); }
     void setWriteDeadline(Deadline when) override { inner_->setWriteDeadline(when); }
     void closeWrite() override { inner_->closeWrite(); }
@@ -32,6 +34,8 @@ public:
     net::ip::tcp::endpoint remoteEndpoint() const override { return inner_->remoteEndpoint(); }
 
 private:
+    std::size_t takePrefix(net::mutable_buffer buf);
+
     ConnPtr inner_;
     std::string prefix_; // not yet handed out from off_ on
     std::size_t off_ = 0;

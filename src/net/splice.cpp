@@ -16,6 +16,8 @@ namespace {
 // between them, and a buffer grows only once a read has filled it.
 constexpr std::size_t bufferStart = 1024;
 constexpr std::size_t bufferMax = 64 * 1024;
+// Reads in a row that a direction serves without waiting, before it lets other work run.
+constexpr int pumpRounds = 16;
 
 using Done = net::any_completion_handler<void(error_code)>;
 
@@ -106,7 +108,41 @@ private:
             return;
         }
         d.readEc = ec;
-        write(d);
+        pump(d);
+    }
+
+    // The bytes of the last read go out, and the next ones come in, as far as both sides can
+    // do it at once; what would wait is left to a write or a read of the usual kind. A direction
+    // that always finds bytes waiting still goes through the scheduler after `pumpRounds` reads,
+    // so it never holds the thread for long.
+    void pump(Dir& d) {
+        for (int round = 0;; ++round) {
+            while (d.sent < d.have) {
+                const std::size_t k =
+                    d.to->writeNow(net::const_buffer(d.buf.get() + d.sent, d.have - d.sent));
+                if (k == 0)
+                    break;
+                d.sent += k;
+            }
+            if (d.sent < d.have) {
+                write(d);
+                return;
+            }
+            // A short read into the small buffer, an end or a failure behind the bytes, or
+            // enough rounds: the usual way on.
+            if (d.readEc || round + 1 >= pumpRounds || (d.have < d.cap && d.cap == bufferStart)) {
+                afterData(d, d.readEc);
+                return;
+            }
+            grow(d);
+            const std::size_t n = d.from->readNow(net::buffer(d.buf.get(), d.cap));
+            if (n == 0) {
+                read(d);
+                return;
+            }
+            d.have = n;
+            d.sent = 0;
+        }
     }
 
     void write(Dir& d) {
@@ -122,10 +158,16 @@ private:
         d.sent += n;
         if (ec)
             afterData(d, ec);
-        else if (d.sent < d.have)
-            write(d);
         else
-            afterData(d, d.readEc);
+            pump(d);
+    }
+
+    // A buffer that the last read filled grows to the largest size.
+    static void grow(Dir& d) {
+        if (d.have == d.cap && d.cap < bufferMax) {
+            d.cap = bufferMax;
+            d.buf = std::make_unique_for_overwrite<char[]>(d.cap);
+        }
     }
 
     // The bytes of the last read are out (or could not go): the direction ends with its
@@ -142,10 +184,7 @@ private:
             finish(d);
             return;
         }
-        if (d.have == d.cap && d.cap < bufferMax) {
-            d.cap = bufferMax;
-            d.buf = std::make_unique_for_overwrite<char[]>(d.cap);
-        } else if (d.have < d.cap && d.cap == bufferStart) {
+        if (d.have < d.cap && d.cap == bufferStart) {
             // Short reads into the small buffer: a quiet or chatty side. Hold nothing while
             // it is quiet.
             d.buf.reset();
@@ -153,6 +192,7 @@ private:
             awaitData(d);
             return;
         }
+        grow(d);
         read(d);
     }
 

@@ -185,6 +185,69 @@ TEST(TcpConn, WaitReadableReportsAResetThatCameBefore) {
     EXPECT_EQ(got, net::error::connection_reset);
 }
 
+// Reads and writes without waiting: what is there or what the socket takes, 0 otherwise. The end
+// of data and failures are the next read's or write's answer, never lost: a reset is the socket's
+// pending error, which the kernel hands out once.
+TEST(TcpConn, ReadNowAndWriteNowLeaveEndsAndFailuresToTheNextOperation) {
+    {
+        SCOPED_TRACE("bytes, then nothing, then the end");
+        TcpPair p;
+        char buf[16];
+        EXPECT_EQ(p.a->readNow(net::buffer(buf)), 0u) << "nothing there yet";
+        net::write(p.b, net::buffer("abc", 3));
+        runBusy(p, 20ms);
+        ASSERT_EQ(p.a->readNow(net::buffer(buf)), 3u);
+        EXPECT_EQ(std::string(buf, 3), "abc");
+        EXPECT_EQ(p.a->writeNow(net::buffer("xy", 2)), 2u);
+        char two[2];
+        net::read(p.b, net::buffer(two));
+        EXPECT_EQ(std::string(two, 2), "xy");
+        p.b.shutdown(tcp::socket::shutdown_send);
+        runBusy(p, 20ms);
+        EXPECT_EQ(p.a->readNow(net::buffer(buf)), 0u);
+        kw::error_code ec;
+        p.a->async_read_some(net::buffer(buf), [&](kw::error_code e, std::size_t) { ec = e; });
+        runBusy(p, 50ms);
+        EXPECT_EQ(ec, net::error::eof);
+    }
+    {
+        SCOPED_TRACE("a reset met by readNow");
+        TcpPair p;
+        p.b.set_option(net::socket_base::linger(true, 0));
+        p.b.close();
+        runBusy(p, 20ms);
+        char buf[16];
+        EXPECT_EQ(p.a->readNow(net::buffer(buf)), 0u);
+        kw::error_code ec;
+        p.a->async_read_some(net::buffer(buf), [&](kw::error_code e, std::size_t) { ec = e; });
+        runBusy(p, 50ms);
+        EXPECT_EQ(ec, net::error::connection_reset);
+    }
+    {
+        SCOPED_TRACE("a reset met by writeNow");
+        TcpPair p;
+        p.b.set_option(net::socket_base::linger(true, 0));
+        p.b.close();
+        runBusy(p, 20ms);
+        EXPECT_EQ(p.a->writeNow(net::buffer("x", 1)), 0u);
+        kw::error_code ec;
+        p.a->async_write_some(net::buffer("x", 1), [&](kw::error_code e, std::size_t) { ec = e; });
+        runBusy(p, 50ms);
+        EXPECT_EQ(ec, net::error::connection_reset);
+    }
+    {
+        SCOPED_TRACE("a deadline: the operations that honour it do the work");
+        TcpPair p;
+        net::write(p.b, net::buffer("abc", 3));
+        runBusy(p, 20ms);
+        p.a->setReadDeadline(kw::Conn::Clock::now() + 5s);
+        p.a->setWriteDeadline(kw::Conn::Clock::now() + 5s);
+        char buf[16];
+        EXPECT_EQ(p.a->readNow(net::buffer(buf)), 0u);
+        EXPECT_EQ(p.a->writeNow(net::buffer("x", 1)), 0u);
+    }
+}
+
 // A socket never learns of its end by itself: the wait for it ends only when cancelled, and a
 // context that ends first ends it too (nothing is left holding the waiter).
 TEST(TcpConn, WaitGoneEndsOnlyWhenCancelled) {

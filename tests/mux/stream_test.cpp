@@ -119,6 +119,46 @@ TEST_F(Stream, CreditReturnedAtHalfTheWindowNotBefore) {
     EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, 0, 1, 131072)) << describe(f[0]);
 }
 
+// A read without waiting takes what is there, but never what would make credit due: it stops
+// short of half the window, and the read that takes the rest returns the credit as always.
+TEST_F(Stream, ReadNowTakesWhatIsThereUpToTheCreditLine) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::string buf(262144, '\0');
+    EXPECT_EQ(s->readNow(net::buffer(buf)), 0u) << "nothing there yet";
+    peer->send(dataFrame(0, 1, pattern(262144)));
+    EXPECT_TRUE(until([&] { return session->stats().bufferedBytes == 262144; }));
+    const std::size_t n = s->readNow(net::buffer(buf));
+    EXPECT_EQ(n, 131071u);
+    EXPECT_TRUE(buf.substr(0, n) == pattern(262144).substr(0, n));
+    EXPECT_EQ(s->readNow(net::buffer(buf)), 0u) << "took bytes that make credit due";
+    EXPECT_TRUE(silent());
+    auto r = read(*s, 1);
+    EXPECT_EQ(r.data, pattern(262144).substr(n, 1));
+    auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_TRUE(isFrame(f[0], FrameType::windowUpdate, 0, 1, 131072)) << describe(f[0]);
+}
+
+// After the peer's FIN no credit is due any more: a read without waiting takes all that is
+// left, and the end is the next read's answer.
+TEST_F(Stream, ReadNowAfterTheFinTakesTheRestAndLeavesTheEnd) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    s->close(); // our side is done too, so the stream is closed once the FIN is in
+    frames();
+    peer->send(dataFrame(flag::fin, 1, pattern(200000)));
+    std::string buf(262144, '\0'), got;
+    EXPECT_TRUE(until([&] {
+        got.append(buf, 0, s->readNow(net::buffer(buf)));
+        return got.size() >= 200000;
+    }));
+    EXPECT_EQ(got.size(), 200000u);
+    EXPECT_TRUE(got == pattern(200000));
+    auto r = read(*s, 16);
+    EXPECT_EQ(r.ec, net::error::eof);
+}
+
 TEST_F(Stream, ReadingExactlyHalfWithNothingLeftReturnsCredit) {
     auto s = open();
     ASSERT_TRUE(s);

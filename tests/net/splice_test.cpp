@@ -1,6 +1,7 @@
 // The splice between two TCP connections, driven from their far ends with plain blocking
 // sockets while the splice runs on its own thread.
 #include "net/splice.hpp"
+#include "net/prefix_conn.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -366,6 +367,27 @@ TEST_F(Splice, SlowReceiverHoldsTheSenderBack) {
     EXPECT_TRUE(*got == data);
     peerB.shutdown(tcp::socket::shutdown_send);
     EXPECT_TRUE(finishes());
+}
+
+} // namespace
+
+namespace {
+
+// Bytes read ahead come first, by either kind of read, and then the connection's own.
+TEST(PrefixConn, BytesReadAheadComeFirst) {
+    net::io_context ioc;
+    tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    tcp::socket far(ioc);
+    far.connect(acc.local_endpoint());
+    auto c = kw::makePrefixConn(kw::makeTcpConn(acc.accept()), "early ");
+    net::write(far, net::buffer(std::string_view("late")));
+    std::this_thread::sleep_for(20ms);
+    char buf[4];
+    std::string got;
+    for (int i = 0; i < 10 && got.size() < 10; ++i)
+        got.append(buf, c->readNow(net::buffer(buf)));
+    EXPECT_EQ(got, "early late");
+    EXPECT_EQ(c->readNow(net::buffer(buf)), 0u);
 }
 
 } // namespace
