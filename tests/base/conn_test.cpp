@@ -210,28 +210,22 @@ TEST(TcpConn, ReadNowAndWriteNowLeaveEndsAndFailuresToTheNextOperation) {
         runBusy(p, 50ms);
         EXPECT_EQ(ec, net::error::eof);
     }
-    {
-        SCOPED_TRACE("a reset met by readNow");
+    for (const bool reading : {true, false}) {
+        SCOPED_TRACE(reading ? "a reset met by readNow" : "a reset met by writeNow");
         TcpPair p;
         p.b.set_option(net::socket_base::linger(true, 0));
         p.b.close();
         runBusy(p, 20ms);
-        char buf[16];
-        EXPECT_EQ(p.a->readNow(net::buffer(buf)), 0u);
+        char buf[16] = {};
         kw::error_code ec;
-        p.a->async_read_some(net::buffer(buf), [&](kw::error_code e, std::size_t) { ec = e; });
-        runBusy(p, 50ms);
-        EXPECT_EQ(ec, net::error::connection_reset);
-    }
-    {
-        SCOPED_TRACE("a reset met by writeNow");
-        TcpPair p;
-        p.b.set_option(net::socket_base::linger(true, 0));
-        p.b.close();
-        runBusy(p, 20ms);
-        EXPECT_EQ(p.a->writeNow(net::buffer("x", 1)), 0u);
-        kw::error_code ec;
-        p.a->async_write_some(net::buffer("x", 1), [&](kw::error_code e, std::size_t) { ec = e; });
+        auto onDone = [&](kw::error_code e, std::size_t) { ec = e; };
+        if (reading) {
+            EXPECT_EQ(p.a->readNow(net::buffer(buf)), 0u);
+            p.a->async_read_some(net::buffer(buf), onDone);
+        } else {
+            EXPECT_EQ(p.a->writeNow(net::buffer(buf, 1)), 0u);
+            p.a->async_write_some(net::buffer(buf, 1), onDone);
+        }
         runBusy(p, 50ms);
         EXPECT_EQ(ec, net::error::connection_reset);
     }
