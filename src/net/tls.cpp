@@ -12,8 +12,8 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <climits>
+#include <cstring>
 #include <utility>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -111,6 +111,10 @@ namespace {
 
 constexpr std::size_t readStart = 17 * 1024; // one whole record
 constexpr std::size_t readMax = 64 * 1024;
+// What a write's records may add to its bytes: header, tag and padding of each record, with
+// room to spare (a guess that is too small only costs a regrowth).
+constexpr std::size_t recordOverhead = 64;
+constexpr std::size_t recordPlain = 16 * 1024;
 
 error_code sslFailure() {
     const unsigned long e = ERR_get_error();
@@ -122,21 +126,114 @@ error_code sslFailure() {
 
 } // namespace
 
+void TlsRecordIo::Bytes::reserve(std::size_t n) {
+    if (n <= cap)
+        return;
+    const std::size_t want = std::max<std::size_t>({n, cap + cap / 2, 4096});
+    auto grown = std::make_unique_for_overwrite<unsigned char[]>(want);
+    if (len > 0)
+        std::memcpy(grown.get(), data.get(), len);
+    data = std::move(grown);
+    cap = want;
+}
+
+void TlsRecordIo::Bytes::append(const void* p, std::size_t n) {
+    reserve(len + n);
+    std::memcpy(data.get() + len, p, n);
+    len += n;
+}
+
+// The SSL's BIO: reads take the records the socket brought in (and report "try again" when
+// none are left), writes add records to those the next socket write sends. A BIO whose layer
+// has gone fails both.
+struct RecordBio {
+    static TlsRecordIo* io(BIO* b) { return static_cast<TlsRecordIo*>(BIO_get_data(b)); }
+
+    static int write(BIO* b, const char* p, int n) {
+        BIO_clear_retry_flags(b);
+        TlsRecordIo* self = io(b);
+        if (!self)
+            return -1;
+        if (n <= 0)
+            return 0;
+        self->pending_.append(p, static_cast<std::size_t>(n));
+        return n;
+    }
+
+    static int read(BIO* b, char* p, int n) {
+        BIO_clear_retry_flags(b);
+        TlsRecordIo* self = io(b);
+        if (!self)
+            return -1;
+        if (n <= 0)
+            return 0;
+        const std::size_t there = self->in_.len - self->inStart_;
+        if (there == 0) {
+            BIO_set_retry_read(b);
+            return -1;
+        }
+        const std::size_t k = std::min(there, static_cast<std::size_t>(n));
+        std::memcpy(p, self->in_.data.get() + self->inStart_, k);
+        self->inStart_ += k;
+        return static_cast<int>(k);
+    }
+
+    static long ctrl(BIO* b, int cmd, long, void*) {
+        TlsRecordIo* self = io(b);
+        switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+            return self ? static_cast<long>(self->in_.len - self->inStart_) : 0;
+        case BIO_CTRL_WPENDING:
+            return self ? static_cast<long>(self->pending_.len) : 0;
+        default:
+            return 0;
+        }
+    }
+
+    static int create(BIO* b) {
+        BIO_set_init(b, 1);
+        return 1;
+    }
+
+    static int destroy(BIO*) { return 1; }
+
+    static BIO_METHOD* method() {
+        static BIO_METHOD* const m = [] {
+            BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK,
+                                            "kw record layer");
+            if (made && (BIO_meth_set_write(made, &write) != 1 ||
+                         BIO_meth_set_read(made, &read) != 1 ||
+                         BIO_meth_set_ctrl(made, &ctrl) != 1 ||
+                         BIO_meth_set_create(made, &create) != 1 ||
+                         BIO_meth_set_destroy(made, &destroy) != 1)) {
+                BIO_meth_free(made);
+                made = nullptr;
+            }
+            return made;
+        }();
+        return m;
+    }
+};
+
+TlsRecordIo::~TlsRecordIo() {
+    // The SSL (and with it the BIO) may outlive this layer by a little: it then fails its I/O.
+    if (bio_)
+        BIO_set_data(bio_, nullptr);
+}
+
 error_code TlsRecordIo::ready(TlsStream& s) {
-    if (in_)
+    if (bio_)
         return {};
     SSL* ssl = s.native_handle();
     if (!SSL_is_init_finished(ssl))
         return net::error::not_connected;
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (!in || !out) {
-        BIO_free(in);
-        BIO_free(out);
+    BIO_METHOD* method = RecordBio::method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio)
         return net::error::no_memory;
-    }
-    BIO_set_mem_eof_return(in, -1); // empty: try again, not the end
-    BIO_set_mem_eof_return(out, -1);
+    in_.reserve(readStart);
     // Records that came behind the handshake wait in the stream's buffer: they move along.
     BIO* old = SSL_get_rbio(ssl);
     unsigned char tmp[4096];
@@ -144,14 +241,13 @@ error_code TlsRecordIo::ready(TlsStream& s) {
         const int k = BIO_read(old, tmp, sizeof tmp);
         if (k <= 0)
             break;
-        BIO_write(in, tmp, k);
+        in_.append(tmp, static_cast<std::size_t>(k));
     }
-    SSL_set_bio(ssl, in, out);
+    BIO_set_data(bio, this);
+    SSL_set_bio(ssl, bio, bio); // one reference serves both ways
     // A renegotiation would need the stream's verification, which is gone with its buffers.
     SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
-    in_ = in;
-    out_ = out;
-    inBuf_.resize(readStart);
+    bio_ = bio;
     return {};
 }
 
@@ -222,21 +318,31 @@ void TlsRecordIo::tryRead(TlsStream& s, net::mutable_buffer buf, Handler h, bool
         finish(s, std::move(h), net::ssl::error::stream_truncated, 0, posted);
         return;
     }
+    // The SSL wants more: the socket's next bytes go behind what is left (the SSL takes all it
+    // can before it asks, so usually nothing is).
+    const std::size_t left = in_.len - inStart_;
+    if (inStart_ > 0) {
+        if (left > 0)
+            std::memmove(in_.data.get(), in_.data.get() + inStart_, left);
+        in_.len = left;
+        inStart_ = 0;
+    }
+    in_.reserve(in_.len + readStart);
+    const std::size_t room = in_.cap - in_.len;
     auto slot = net::get_associated_cancellation_slot(h);
     s.next_layer().async_read_some(
-        net::buffer(inBuf_),
-        net::bind_cancellation_slot(slot, [this, &s, buf, h = std::move(h)](error_code ec,
-                                                                           std::size_t n) mutable {
-            if (n > 0)
-                BIO_write(in_, inBuf_.data(), static_cast<int>(n));
+        net::buffer(in_.data.get() + in_.len, room),
+        net::bind_cancellation_slot(slot, [this, &s, buf, room, h = std::move(h)](
+                                              error_code ec, std::size_t n) mutable {
+            in_.len += n;
             if (ec == net::error::eof) {
                 peerEnded_ = true;
             } else if (ec) {
                 std::move(h)(ec, 0);
                 return;
             }
-            if (n == inBuf_.size() && inBuf_.size() < readMax)
-                inBuf_.resize(readMax);
+            if (n == room && in_.cap < readMax)
+                in_.reserve(readMax);
             tryRead(s, buf, std::move(h), true);
         }));
 }
@@ -248,6 +354,12 @@ void TlsRecordIo::write(TlsStream& s, const std::array<net::const_buffer, Conn::
         return;
     }
     SSL* ssl = s.native_handle();
+    // The records are made straight into the buffer the socket write sends: room for them all.
+    std::size_t asked = 0;
+    for (const auto& b : g)
+        asked += b.size();
+    asked = std::min(asked, maxWrite);
+    pending_.reserve(pending_.len + asked + (asked / recordPlain + 1) * recordOverhead);
     std::size_t plain = 0;
     error_code failed;
     for (const auto& b : g) {
@@ -272,19 +384,14 @@ void TlsRecordIo::write(TlsStream& s, const std::array<net::const_buffer, Conn::
         return;
     }
     // Everything the SSL has written, in order: also what a read made it answer (a key update).
-    // The buffer is taken as it is (BIO_read fills what it gives); one grown by a long run of
-    // large writes is given back at the first short one.
-    const std::size_t pending = BIO_ctrl_pending(out_);
-    if (pending > outCap_ || (outCap_ > readMax && pending <= readMax)) {
-        // Room for a whole largest write with its records' overhead, or a power of two.
-        outCap_ = pending <= readMax ? std::bit_ceil(std::max<std::size_t>(pending, 4096))
-                                     : std::max(pending, maxWrite + maxWrite / 32);
-        outBuf_ = std::make_unique_for_overwrite<unsigned char[]>(outCap_);
-    }
-    const int got = pending ? BIO_read(out_, outBuf_.get(), static_cast<int>(pending)) : 0;
-    const std::size_t len = got > 0 ? static_cast<std::size_t>(got) : 0;
+    // Records a read makes while this write is under way go to the other buffer. A buffer grown
+    // by a long run of large writes is given back at the first short one.
+    std::swap(pending_, sending_);
+    pending_.len = 0;
+    if (pending_.cap > 2 * readMax && sending_.len <= readMax)
+        pending_ = Bytes{};
     auto slot = net::get_associated_cancellation_slot(h);
-    net::async_write(s.next_layer(), net::buffer(outBuf_.get(), len), whole_write,
+    net::async_write(s.next_layer(), net::buffer(sending_.data.get(), sending_.len), whole_write,
                      net::bind_cancellation_slot(
                          slot, [plain, h = std::move(h)](error_code ec, std::size_t) mutable {
                              std::move(h)(ec, ec ? 0 : plain);

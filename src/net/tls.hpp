@@ -22,16 +22,19 @@ using TlsStream = net::ssl::stream<net::ip::tcp::socket>;
 // most one record (16 KiB) per socket write and per socket read; this one encrypts all that a
 // write hands over (up to `maxWrite`) and sends the records in one socket write, and reads up to
 // 64 KiB of records at once. The handshake stays the stream's: the first read or write after it
-// moves the connection's SSL onto memory buffers of this layer's own, with whatever the peer
-// sent behind its handshake. Errors are those of the stream: the peer's close_notify reads as
-// end of data, a TCP end without it as ssl::error::stream_truncated, an OpenSSL failure as the
-// ssl category's code.
+// moves the connection's SSL onto a BIO of this layer's own, which hands the SSL the records
+// straight from the socket's read buffer and takes its records straight into the buffer the
+// next socket write sends (no copy in between, nothing zero-filled), beginning with whatever the
+// peer sent behind its handshake. Errors are those of the stream: the peer's close_notify reads
+// as end of data, a TCP end without it as ssl::error::stream_truncated, an OpenSSL failure as
+// the ssl category's code.
 class TlsRecordIo {
 public:
     using Handler = Conn::Handler;
     static constexpr std::size_t maxWrite = 256 * 1024;
 
     TlsRecordIo() = default;
+    ~TlsRecordIo();
     TlsRecordIo(const TlsRecordIo&) = delete;
     TlsRecordIo& operator=(const TlsRecordIo&) = delete;
 
@@ -39,15 +42,26 @@ public:
     void write(TlsStream& s, const std::array<net::const_buffer, Conn::maxGather>& g, Handler h);
 
 private:
+    // Bytes with room to grow; what is not written yet is never touched.
+    struct Bytes {
+        std::unique_ptr<unsigned char[]> data;
+        std::size_t cap = 0;
+        std::size_t len = 0;
+        void reserve(std::size_t n);
+        void append(const void* p, std::size_t n);
+    };
+    friend struct RecordBio;
+
     error_code ready(TlsStream& s);
     void tryRead(TlsStream& s, net::mutable_buffer buf, Handler h, bool posted);
     void finish(TlsStream& s, Handler h, error_code ec, std::size_t n, bool posted);
 
-    BIO* in_ = nullptr;  // records from the peer (owned by the SSL)
-    BIO* out_ = nullptr; // records for the peer (owned by the SSL)
-    std::vector<unsigned char> inBuf_;
-    std::unique_ptr<unsigned char[]> outBuf_; // records on their way to the socket
-    std::size_t outCap_ = 0;
+    BIO* bio_ = nullptr; // both ways; owned by the SSL
+    // Records from the peer: those in [inStart_, in_.len) are not yet taken by the SSL.
+    Bytes in_;
+    std::size_t inStart_ = 0;
+    Bytes pending_; // records the SSL has written since the last socket write
+    Bytes sending_; // records of the socket write under way
     bool peerEnded_ = false; // the TCP connection has ended
     error_code failed_;      // the end or failure met behind bytes already delivered
 };

@@ -202,6 +202,45 @@ TEST_F(TlsRecords, KeyUpdateIsAnsweredInOrder) {
     EXPECT_EQ(got, "pong");
 }
 
+// Reads of every size take the records in order, whether the bytes wait in the layer (a small
+// read leaves the rest of the batch there), come with the next socket read, or end in a partial
+// record that waits for its rest.
+class TlsRecordsReadSize : public TlsRecords, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(TlsRecordsReadSize, BytesArriveWholeAndInOrder) {
+    const std::size_t readSize = GetParam();
+    const std::string down = pattern((200 << 10) + 333);
+    std::string got;
+    run(
+        [&](kw::TlsStream& s) -> net::awaitable<void> {
+            // Writes of uneven sizes make records of uneven sizes.
+            for (std::size_t at = 0, k = 1; at < down.size(); k = k * 3 % 40000 + 17) {
+                const std::size_t n = std::min(k, down.size() - at);
+                co_await net::async_write(s, net::buffer(down.data() + at, n), use_tuple);
+                at += n;
+            }
+            char b[8];
+            co_await s.async_read_some(net::buffer(b), use_tuple); // until the client goes
+        },
+        [&](kw::TlsConn& c) -> net::awaitable<void> {
+            std::string buf(readSize, '\0');
+            for (int i = 0; i < 1000000 && got.size() < down.size(); ++i) {
+                auto [ec, n] = co_await c.async_read_some(net::buffer(buf), use_tuple);
+                got.append(buf.data(), n);
+                if (ec) {
+                    ADD_FAILURE() << ec.message();
+                    break;
+                }
+            }
+            c.close();
+        });
+    EXPECT_EQ(got.size(), down.size());
+    EXPECT_TRUE(got == down);
+}
+
+INSTANTIATE_TEST_SUITE_P(Net, TlsRecordsReadSize, ::testing::Values(7, 1000, 16385, 70000),
+                         [](const auto& p) { return "read_" + std::to_string(p.param); });
+
 struct EndCase {
     const char* name;
     bool closeNotify;
