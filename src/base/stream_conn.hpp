@@ -21,6 +21,10 @@
 
 namespace kw {
 
+// Whether a failed non-blocking socket call only says "not now" (nothing to take, no room, a
+// signal), rather than reporting a failure of the socket.
+inline bool wouldWait(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 // A Conn over an Asio stream (a TCP socket, or TLS over one) whose reads and writes can each
 // carry a deadline. A deadline is enforced by a timer that cancels the waiting operation; its
 // result is then reported as deadlineReached(). The stream and timers live in a shared state that
@@ -94,7 +98,7 @@ public:
             // hands out once: the wait completes with it, since the read would not see it again.
             char c;
             const ssize_t r = ::recv(st_->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            if (r >= 0 || !wouldWait(errno)) {
                 const error_code ec =
                     r >= 0 ? error_code{} : error_code(errno, boost::system::system_category());
                 net::post(get_executor(), net::append(std::move(h), ec, std::size_t{0}));
@@ -141,7 +145,7 @@ public:
             const ssize_t r = ::recv(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
             if (r > 0)
                 return static_cast<std::size_t>(r);
-            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            if (r < 0 && !wouldWait(errno))
                 s.readFailed = error_code(errno, boost::system::system_category());
             return 0; // nothing yet, or the end of data, which the next read sees again
         } else {
@@ -159,7 +163,7 @@ public:
                 ::send(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (r > 0)
                 return static_cast<std::size_t>(r);
-            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            if (r < 0 && !wouldWait(errno)) {
                 s.writeFailed = error_code(errno, boost::system::system_category());
                 s.writeCut = true;
             }

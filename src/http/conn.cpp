@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -436,21 +435,13 @@ net::awaitable<error_code> Connection::sendSome(bool last, net::const_buffer a, 
     if (net::buffer_size(bufs) == 0)
         co_return error_code{};
     BusyGuard guard(writing_, gate_);
-    error_code ec;
-    if (!last) {
-        std::tie(ec, std::ignore) = co_await net::async_write(*conn_, bufs, whole_write, use_tuple);
-    } else {
-        // The end goes with the next write, so the bytes go in one write of their own, not in
-        // the pieces of at most 64 KiB that async_write hands over: a stream would end after
-        // the first piece. (A stream writes all it is given; a socket may take less and loop.)
+    // The last bytes carry the end of the sending direction (Conn::endWithNextWrite): they go in
+    // one write of their own, which whole_write hands over whole, so a stream ends behind all
+    // of them. (A stream writes all it is given; a socket may take less and the write goes on.)
+    if (last)
         conn_->endWithNextWrite();
-        boost::beast::buffers_suffix<std::array<net::const_buffer, 4>> rest(bufs);
-        while (!ec && net::buffer_size(rest) > 0) {
-            auto [wec, n] = co_await conn_->async_write_some(rest, use_tuple);
-            ec = wec;
-            rest.consume(n);
-        }
-    }
+    error_code ec;
+    std::tie(ec, std::ignore) = co_await net::async_write(*conn_, bufs, whole_write, use_tuple);
     if (ec) {
         broken_ = true;
         writeFailed_ = true;
