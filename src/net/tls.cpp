@@ -355,10 +355,7 @@ void TlsRecordIo::write(TlsStream& s, const std::array<net::const_buffer, Conn::
     }
     SSL* ssl = s.native_handle();
     // The records are made straight into the buffer the socket write sends: room for them all.
-    std::size_t asked = 0;
-    for (const auto& b : g)
-        asked += b.size();
-    asked = std::min(asked, maxWrite);
+    const std::size_t asked = std::min(net::buffer_size(g), maxWrite);
     pending_.reserve(pending_.len + asked + (asked / recordPlain + 1) * recordOverhead);
     std::size_t plain = 0;
     error_code failed;
