@@ -149,6 +149,7 @@ net::awaitable<void> Connection::run(Handler& handler) {
             }
         }
         req.body = this;
+        req.connState = &state_;
         req_ = &req;
         ServerResponse resp(*this, req, parser_->keep_alive());
         resp_ = &resp;
@@ -492,6 +493,7 @@ net::awaitable<void> Connection::answerError(unsigned status) {
 // connection and could destroy the answer before the client read it. So the sending side is
 // closed first and what the client still sends is read and dropped for a short while.
 net::awaitable<void> Connection::lingerClose() {
+    state_.reset(); // no request follows
     if (!conn_)
         co_return;
     buf_.clear();

@@ -90,6 +90,7 @@ private:
     error_code bodyError_;
     Request* req_ = nullptr;
     ServerResponse* resp_ = nullptr;
+    std::unique_ptr<ConnState> state_; // the handler's, kept from one request to the next
 };
 
 class ServerResponse final : public ResponseWriter {

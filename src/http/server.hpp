@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,14 @@ public:
     // Completes when the client's side of the connection ends (end of data or an error) and
     // returns that code. See Request::waitClosed.
     virtual net::awaitable<error_code> waitClosed() = 0;
+};
+
+// What a handler keeps with one connection from one of its requests to the next (a connection of
+// its own to somewhere further on, say). The server destroys it when the connection ends, also
+// after a take-over once the handler has returned.
+class ConnState {
+public:
+    virtual ~ConnState() = default;
 };
 
 // One request as received. The header fields are kept exactly as they came, Host included.
@@ -87,6 +96,11 @@ public:
 
     // Without a body reader the body is empty.
     BodyReader* body = nullptr;
+
+    // The handler's state for the connection the request came on: empty on its first request
+    // until a handler puts something there, then the same object on each request after it.
+    // Null when the request comes without a connection (as a test may make one).
+    std::unique_ptr<ConnState>* connState = nullptr;
 };
 
 // What a handler gets when it takes over the connection.

@@ -366,6 +366,55 @@ TEST_F(HttpServer, KeepAliveServesSeveralRequestsInTurn) {
                                               "GET /r3 a.example", "GET /p1 b", "POST /p2 b"}));
 }
 
+// A handler's state for a connection lives from the request that made it to the end of that
+// connection: the next requests on it see the same object, another connection starts empty.
+TEST_F(HttpServer, ConnectionStateKeptFromOneRequestToTheNext) {
+    struct Count final : http::ConnState {
+        int* alive;
+        int seen = 0;
+        explicit Count(int* a) : alive(a) { ++*alive; }
+        ~Count() override { --*alive; }
+    };
+    int alive = 0;
+    handler.fn = [&](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
+        EXPECT_NE(r.connState, nullptr);
+        if (!*r.connState)
+            *r.connState = std::make_unique<Count>(&alive);
+        auto& count = static_cast<Count&>(**r.connState);
+        std::string body = "seen=" + std::to_string(++count.seen);
+        w.header().set(bhttp::field::content_length, std::to_string(body.size()));
+        co_await writeText(w, body);
+    };
+    startServer();
+    auto body = [&]() -> net::awaitable<void> {
+        Client a = co_await connect();
+        Client b = co_await connect();
+        for (const char* want : {"seen=1", "seen=2"}) {
+            CO_ASSERT(co_await a.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+            auto resp = co_await a.readResponse();
+            CO_ASSERT(resp);
+            EXPECT_EQ(resp->body, want);
+        }
+        CO_ASSERT(co_await b.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+        auto other = co_await b.readResponse();
+        CO_ASSERT(other);
+        EXPECT_EQ(other->body, "seen=1");
+        EXPECT_EQ(alive, 2);
+        // Ending with "Connection: close": the state goes with the answer's connection.
+        CO_ASSERT(co_await a.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+        auto last = co_await a.readResponse();
+        CO_ASSERT(last);
+        EXPECT_EQ(last->body, "seen=3");
+        EXPECT_TRUE(co_await a.waitClosed());
+        EXPECT_EQ(alive, 1);
+        // The client leaving between requests ends the other one's.
+        b.conn().close();
+        CO_ASSERT(co_await waitUntil([&] { return alive == 0; }, 2s));
+    };
+    run(body());
+    EXPECT_EQ(alive, 0);
+}
+
 struct ConnCase {
     std::string name;
     std::string request;
