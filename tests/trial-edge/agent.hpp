@@ -7,6 +7,8 @@
 //   /cut        writes "partial" and then ends the session under the answer
 //   /upgrade    101, then echoes bytes on the taken-over stream until its end
 //   /status     the plain-text answer 421 of an agent that does not share the name
+//   /close      answers "closing" with "Connection: close"
+//   /drop-next  answers "ok"; the next request on the same connection is dropped unanswered
 //   host kw-agent.control, PUT /config: a fixed JSON answer
 //   CONNECT db:5432: 200 and an echo with half-close; other targets 421
 #include "helpers.hpp"
@@ -29,6 +31,17 @@ public:
         target = r.target;
         host = r.host;
         headers = r.headers;
+        if (r.connState && !*r.connState) {
+            *r.connState = std::make_unique<ConnMark>();
+            ++connections;
+        }
+        auto* mark = r.connState ? static_cast<ConnMark*>(r.connState->get()) : nullptr;
+        if (mark && mark->dropNext) {
+            ++dropped;
+            if (auto h = w.hijack())
+                h->conn->close();
+            co_return;
+        }
         if (r.method == "CONNECT") {
             co_await connect(w);
             co_return;
@@ -73,6 +86,15 @@ public:
             co_await echo(*c);
         } else if (r.path == "/status") {
             co_await http::plainError(w, 421, "Keldarwick agent: this hostname is not shared.");
+        } else if (r.path == "/close") {
+            w.header().set(bhttp::field::connection, "close");
+            w.header().set(bhttp::field::content_length, "7");
+            co_await w.write(net::buffer(std::string_view("closing")));
+        } else if (r.path == "/drop-next") {
+            if (mark)
+                mark->dropNext = true;
+            w.header().set(bhttp::field::content_length, "2");
+            co_await w.write(net::buffer(std::string_view("ok")));
         } else {
             co_await http::plainError(w, 404, "404 page not found");
         }
@@ -82,6 +104,8 @@ public:
         "{\"active\":[\"app.example.com\",\"dev.example.com\"],\"ignored\":[\"x\\u003cy\"]}\n";
 
     int requests = 0;
+    int connections = 0; // connections (streams) that carried a request
+    int dropped = 0;     // requests dropped unanswered by /drop-next
     std::string method, target, host, body;
     http::Fields headers, trailers;
     std::string connectBuffered;   // bytes that came with the CONNECT head
@@ -90,6 +114,10 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+
+    struct ConnMark final : http::ConnState {
+        bool dropNext = false;
+    };
 
     // Echoes until the peer ends its side, then ends ours.
     static net::awaitable<void> echo(Conn& c) {

@@ -96,12 +96,95 @@ TEST_F(Front, RequestGoesToTheAgentWithForwardingFields) {
     EXPECT_EQ(field(agent.headers, "TE"), "<none>");
     EXPECT_EQ(field(agent.headers, "X-Drop"), "<none>");
     EXPECT_EQ(field(agent.headers, "Keep-Alive"), "<none>");
-    EXPECT_EQ(field(agent.headers, "Connection"), "close");
+    EXPECT_EQ(field(agent.headers, "Connection"), "<none>"); // the stream may carry more
 
     // The agent's answer fields come back, its hop-by-hop fields do not.
     EXPECT_EQ(field(r.fields, "X-Agent"), "yes");
     EXPECT_EQ(field(r.fields, "Keep-Alive"), "<none>");
 }
+
+// Sends the requests in turn on one viewer connection, each after the answer before it.
+net::awaitable<std::vector<Reply>> fetchInTurn(tcp::endpoint ep, std::vector<std::string> raws) {
+    tcp::socket s = co_await connectTo(ep);
+    boost::beast::flat_buffer buf;
+    std::vector<Reply> out;
+    for (const auto& raw : raws) {
+        auto [wec, wn] = co_await net::async_write(s, net::buffer(raw), use_tuple);
+        EXPECT_FALSE(wec) << wec.message();
+        out.push_back(co_await readReply(s, buf, raw.starts_with("HEAD ")));
+        if (out.back().ec)
+            break;
+    }
+    co_return out;
+}
+
+TEST_F(Front, RequestsOfOneViewerConnectionShareOneStream) {
+    const auto replies = runCo(
+        ioc, fetchInTurn(viewerEp, {"GET /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n",
+                                    "POST /echo HTTP/1.1\r\nHost: a.example.com\r\n"
+                                    "Content-Length: 3\r\n\r\nabc",
+                                    "HEAD /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n",
+                                    "POST /echo HTTP/1.1\r\nHost: a.example.com\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\n"}));
+    ASSERT_EQ(replies.size(), 4u);
+    const std::vector<std::string> bodies{"echo:", "echo:abc", "", "echo:xy"};
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        EXPECT_FALSE(replies[i].ec) << i << ": " << replies[i].ec.message();
+        EXPECT_EQ(replies[i].status, 200u) << i;
+        EXPECT_EQ(replies[i].body, bodies[i]) << i;
+    }
+    EXPECT_EQ(agent.connections, 1);
+    // Another viewer connection has a stream of its own.
+    Reply other = get("GET /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n");
+    EXPECT_EQ(other.status, 200u);
+    EXPECT_EQ(agent.connections, 2);
+}
+
+// A stream that cannot carry the viewer's next request: the agent closed it after its answer,
+// or it ends under the next request before answering it. Only a request that may safely go out
+// again is sent again, on a fresh stream.
+struct StreamEndCase {
+    std::string name;
+    std::string first;  // the path of the first request
+    std::string second; // the whole second request
+    unsigned wantStatus;
+    std::string wantBody; // for a 502, the start of it
+    int wantConnections;  // streams that carried a request
+    int wantDropped;
+};
+
+class FrontStreamEnds : public Front, public ::testing::WithParamInterface<StreamEndCase> {};
+
+TEST_P(FrontStreamEnds, NextRequestOnAFreshStreamOrRefused) {
+    const StreamEndCase& c = GetParam();
+    const auto replies = runCo(
+        ioc, fetchInTurn(viewerEp,
+                         {"GET " + c.first + " HTTP/1.1\r\nHost: a.example.com\r\n\r\n", c.second}));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].status, 200u);
+    EXPECT_EQ(replies[1].status, c.wantStatus);
+    EXPECT_TRUE(replies[1].body.starts_with(c.wantBody)) << replies[1].body;
+    EXPECT_EQ(agent.connections, c.wantConnections);
+    EXPECT_EQ(agent.dropped, c.wantDropped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edge,
+    FrontStreamEnds,
+    ::testing::Values(
+        StreamEndCase{"agent_closes_after_answer", "/close",
+                      "GET /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n", 200, "echo:", 2, 0},
+        StreamEndCase{"get_sent_again", "/drop-next",
+                      "GET /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n", 200, "echo:", 2, 1},
+        StreamEndCase{"head_sent_again", "/drop-next",
+                      "HEAD /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n", 200, "", 2, 1},
+        StreamEndCase{"post_not_sent_again", "/drop-next",
+                      "POST /echo HTTP/1.1\r\nHost: a.example.com\r\nContent-Length: 3\r\n\r\nabc",
+                      502, "agent did not answer: ", 1, 1},
+        StreamEndCase{"delete_not_sent_again", "/drop-next",
+                      "DELETE /echo HTTP/1.1\r\nHost: a.example.com\r\n\r\n", 502,
+                      "agent did not answer: ", 1, 1}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Front, BodyWithLengthArrivesWhole) {
     const std::string payload(300000, 'x');
@@ -435,7 +518,7 @@ TEST(ForwardHead, FramingFollowsTheViewer) {
     r.remote = tcp::endpoint(net::ip::make_address("::1"), 5);
     r.contentLength = 7;
     EXPECT_EQ(te::forwardHead(r), "POST /p?q HTTP/1.1\r\nHost: a.example.com\r\n"
-                                  "Connection: close\r\nContent-Length: 7\r\n"
+                                  "Content-Length: 7\r\n"
                                   "X-Forwarded-For: ::1\r\nX-Forwarded-Proto: http\r\n"
                                   "X-Forwarded-Host: a.example.com\r\n\r\n");
     r.contentLength.reset();

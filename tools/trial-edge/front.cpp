@@ -33,6 +33,9 @@ constexpr auto consoleTimeout = std::chrono::seconds(10);
 // How long the agent may take to begin its answer to a viewer's request.
 constexpr auto answerTimeout = std::chrono::seconds(120);
 constexpr std::size_t copySize = 64 * 1024;
+// A stream kept for a viewer's connection is used again only while it has been idle for less
+// than this: well inside the time the agent waits for a next request on it (120 s).
+constexpr auto keptStreamIdle = std::chrono::seconds(60);
 
 std::string header(const http::Request& r, std::string_view name) {
     auto it = r.headers.find(name);
@@ -56,12 +59,56 @@ net::awaitable<void> park() {
     co_await t.async_wait(use_tuple);
 }
 
-enum class Outcome { done, broken };
+// How relaying one request ended. `reusable`: the answer went to the viewer whole and the stream
+// may carry the viewer's next request; `unanswered`: the stream ended before the first byte of an
+// answer, nothing went to the viewer, and the caller may try again on a fresh stream.
+enum class Outcome { done, reusable, broken, unanswered };
 
-// Sends the viewer's body on the stream, framed as the head said. Returns only when the
-// viewer's side fails or ends (so the race around it aborts the answer); otherwise, with the
-// body sent, it waits to be cancelled.
-net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade) {
+// The stream a viewer's connection keeps to the agent between its requests: a run of requests on
+// one connection travels on one stream instead of opening (and closing) one each.
+struct KeptStream final : http::ConnState {
+    std::unique_ptr<MuxStream> stream; // closed by its destructor
+    std::weak_ptr<MuxSession> session; // the session it belongs to
+    Clock::time_point idleSince;
+};
+
+// Takes the viewer connection's kept stream if it can carry another request: same session, open
+// both ways, idle for less than keptStreamIdle. A stream that cannot is closed.
+std::unique_ptr<MuxStream> takeKept(http::Request& r, const std::shared_ptr<MuxSession>& session) {
+    if (!r.connState || !*r.connState)
+        return nullptr;
+    auto& kept = static_cast<KeptStream&>(**r.connState);
+    std::unique_ptr<MuxStream> s = std::move(kept.stream);
+    if (s && kept.session.lock() == session && s->state() == MuxStreamState::open &&
+        Clock::now() - kept.idleSince < keptStreamIdle)
+        return s;
+    return nullptr;
+}
+
+void keep(http::Request& r, std::unique_ptr<MuxStream> s, const std::shared_ptr<MuxSession>& session) {
+    if (!r.connState)
+        return;
+    if (!*r.connState)
+        *r.connState = std::make_unique<KeptStream>();
+    auto& kept = static_cast<KeptStream&>(**r.connState);
+    kept.stream = std::move(s);
+    kept.session = session;
+    kept.idleSince = Clock::now();
+}
+
+bool hasBody(const http::Request& r) { return r.chunked || r.contentLength.value_or(0) > 0; }
+
+// A request that may go out again when a kept stream turned out to be closed before any answer
+// byte came: one without a body whose method changes nothing.
+bool replayable(const http::Request& r) {
+    return !hasBody(r) &&
+           (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE");
+}
+
+// Sends the viewer's body on the stream, framed as the head said, and sets `sent` once all of it
+// has gone out. Returns only when the viewer's side fails or ends (so the race around it aborts
+// the answer); otherwise, with the body sent, it waits to be cancelled.
+net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade, bool& sent) {
     // Most requests have no body or a small one: the buffer fits it, and is not zeroed.
     const std::size_t size =
         r.chunked ? copySize
@@ -78,7 +125,8 @@ net::awaitable<Outcome> sendBody(http::Request& r, Conn& s, bool upgrade) {
         }
         if (ec == net::error::eof) {
             if (r.chunked && !streamDead)
-                co_await writeAll(s, lastChunk(r.trailers));
+                streamDead = static_cast<bool>(co_await writeAll(s, lastChunk(r.trailers)));
+            sent = !streamDead;
             break;
         }
         if (ec)
@@ -116,14 +164,17 @@ net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w,
 }
 
 // Reads the agent's answer from the stream and relays it to the viewer. Interim answers are
-// dropped: the edge answers Expect itself.
+// dropped: the edge answers Expect itself. `mayRetry`: a stream that ends before any byte of an
+// answer is reported as unanswered, with nothing sent to the viewer.
 net::awaitable<Outcome>
-relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrade) {
+relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrade, bool mayRetry) {
     AnswerReader answer(s);
     s.setReadDeadline(Clock::now() + answerTimeout);
     const Status head = co_await answer.readHead(r.method == "HEAD");
     s.setReadDeadline(std::nullopt);
     if (!head) {
+        if (mayRetry && !answer.parser().got_some() && answer.buffered() == 0)
+            co_return Outcome::unanswered;
         co_await answerText(w, 502, "agent did not answer: " + head.error().text());
         co_return Outcome::done;
     }
@@ -144,9 +195,12 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
             continue;
         w.header().insert(f.name_string(), f.value());
     }
+    // The stream can carry another request once this answer has been read to its framed end
+    // with nothing behind it, unless the agent means to close.
+    const bool keepable = answer.parser().keep_alive() && !answer.parser().need_eof();
     w.writeHeader(status);
     if (answer.parser().is_done())
-        co_return Outcome::done;
+        co_return keepable && answer.buffered() == 0 ? Outcome::reusable : Outcome::done;
     // The head goes ahead on its own only when no body bytes came with it; otherwise it leaves
     // with the first of them, in one write. (Buffered bytes of a chunked body may be a partial
     // chunk line, which would hold the head back.)
@@ -173,7 +227,7 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     }
     for (const auto& f : answer.trailers())
         w.trailer().insert(f.name_string(), f.value());
-    co_return Outcome::done;
+    co_return keepable && answer.buffered() == 0 ? Outcome::reusable : Outcome::done;
 }
 
 std::optional<unsigned> queryStatus(std::string_view query) {
@@ -236,8 +290,6 @@ std::string forwardHead(const http::Request& r) {
     if (upgrade) {
         out += "Connection: Upgrade\r\n";
         appendField(out, "Upgrade", header(r, "Upgrade"));
-    } else {
-        out += "Connection: close\r\n";
     }
     if (r.chunked)
         appendFraming(out, std::nullopt);
@@ -438,28 +490,53 @@ net::awaitable<void> PublicFront::relay(http::ResponseWriter& w, http::Request& 
         co_await answerText(w, 502, "no agent connected");
         co_return;
     }
-    // The head leaves with the SYN; the ACK is awaited after it, not before.
-    auto [ec, stream] = session->openNow();
-    if (ec) {
-        co_await answerText(w, 502, "agent unreachable: " + describe(ec));
-        co_return;
-    }
     const bool upgrade = wantsUpgrade(r);
-    error_code wec = co_await writeAll(*stream, forwardHead(r));
-    if (!wec)
-        wec = co_await stream->opened();
-    if (wec) {
+    std::unique_ptr<MuxStream> stream = upgrade ? nullptr : takeKept(r, session);
+    const std::string head = forwardHead(r);
+    // At most two rounds: a kept stream, then a fresh one when the kept one was closed before
+    // it answered a request that may go out again.
+    for (int round = 0; round < 2; ++round) {
+        const bool reused = stream != nullptr;
+        if (!reused) {
+            // The head leaves with the SYN; the ACK is awaited after it, not before.
+            error_code ec;
+            std::tie(ec, stream) = session->openNow();
+            if (ec) {
+                co_await answerText(w, 502, "agent unreachable: " + describe(ec));
+                co_return;
+            }
+        }
+        error_code wec = co_await writeAll(*stream, head);
+        if (!wec && !reused)
+            wec = co_await stream->opened();
+        if (wec && reused && replayable(r)) {
+            stream.reset();
+            continue;
+        }
+        if (wec) {
+            stream->close();
+            co_await answerText(w, 502, "agent unreachable: " + describe(wec));
+            co_return;
+        }
+        bool bodySent = !hasBody(r);
+        auto res = co_await (relayAnswer(w, r, *stream, upgrade, reused && replayable(r)) ||
+                             sendBody(r, *stream, upgrade, bodySent));
+        const Outcome out = res.index() == 0 ? std::get<0>(res) : Outcome::broken;
+        if (out == Outcome::unanswered) {
+            stream.reset();
+            continue;
+        }
+        if (out == Outcome::reusable && bodySent && !upgrade) {
+            keep(r, std::move(stream), session);
+            co_return;
+        }
         stream->close();
-        co_await answerText(w, 502, "agent unreachable: " + describe(wec));
+        if (out == Outcome::broken) {
+            // The answer cannot be completed: end the viewer's connection so the cut shows.
+            if (auto h = w.hijack())
+                h->conn->close();
+        }
         co_return;
-    }
-    auto res = co_await (relayAnswer(w, r, *stream, upgrade) || sendBody(r, *stream, upgrade));
-    stream->close();
-    const bool broken = res.index() == 1 || std::get<0>(res) == Outcome::broken;
-    if (broken) {
-        // The answer cannot be completed: end the viewer's connection so the cut shows.
-        if (auto h = w.hijack())
-            h->conn->close();
     }
 }
 

@@ -5,9 +5,11 @@
 // after which the connection becomes the agent's multiplexed session (the edge in the client
 // role).
 //
-// PublicFront serves viewers: every request goes over a new stream of the agent's session as
-// HTTP/1.1 with X-Forwarded-For/-Proto/-Host added, and the answer comes back streamed; an
-// upgrade answered with 101 becomes a byte copy both ways. Paths under /__trial/ are the
+// PublicFront serves viewers: each request goes to the agent over a stream of its session as
+// HTTP/1.1 with X-Forwarded-For/-Proto/-Host added, and the answer comes back streamed. The
+// requests of one viewer connection go in turn over one stream while the answers leave it fit
+// for another (read whole, no close announced); an upgrade takes a stream of its own, and its
+// 101 answer makes it a byte copy both ways. Paths under /__trial/ are the
 // operator's: the console request, dropping the session, refusing tunnel requests.
 #include "http/server.hpp"
 #include "mux/config.hpp"
@@ -50,8 +52,8 @@ private:
 // The request head the edge writes on a stream for a viewer's request: hop-by-hop fields,
 // Expect and any X-Forwarded-For/-Proto/-Host of the viewer dropped; X-Forwarded-For (the
 // viewer's address), X-Forwarded-Proto "http" and X-Forwarded-Host (the viewer's Host) added;
-// "Connection: Upgrade" with the viewer's Upgrade for an upgrade, "Connection: close"
-// otherwise; the body framed as the viewer framed it.
+// "Connection: Upgrade" with the viewer's Upgrade for an upgrade, no Connection field otherwise
+// (the stream may carry another request); the body framed as the viewer framed it.
 std::string forwardHead(const http::Request& r);
 
 // Whether the viewer asks to switch protocols (Connection: upgrade and an Upgrade field).
