@@ -552,8 +552,13 @@ def verdict(res):
         v = res.median(key, road)
         return float("nan") if v is None else v
 
+    def rat(key, other):
+        # A ratio of a workload left out (--only) reads as nan, so it counts as not measured.
+        r = ratio(res, key, other)
+        return float("nan") if r is None else r
+
     for lab, cpu in (("h1", 60), ("h2", 40)):
-        r = ratio(res, f"https.{lab}", "ssh") or 0
+        r = rat(f"https.{lab}", "ssh")
         check(f"HTTPS {lab} lab {r:.2f}x ssh -R (>= 1.3x)", r >= 1.3)
         check(f"HTTPS {lab} lab p99 {med(f'https.{lab}.p99'):.2f} ms (< 8 ms)",
               med(f"https.{lab}.p99") < 8)
@@ -562,13 +567,13 @@ def verdict(res):
         check(f"edge CPU {med(f'https.{lab}.cpu1'):.0f} us per request, {lab} lab (<= 40 us)",
               med(f"https.{lab}.cpu1") <= 40)
     for d in ("up", "down"):
-        r = ratio(res, f"bulk.{d}", "ssh") or 0
+        r = rat(f"bulk.{d}", "ssh")
         check(f"bulk one stream {d} {r:.2f}x ssh -R (>= 1.5x)", r >= 1.5)
         t = med(f"bulk.{d}") / med("tls", "direct")
         check(f"bulk one stream {d} {t:.2f}x one TLS connection (>= 0.5x)", t >= 0.5)
         check(f"agent {med(f'bulk.{d}.cpu0'):.2f} CPU s per GiB {d} (<= 1.2)",
               med(f"bulk.{d}.cpu0") <= 1.2)
-    r = ratio(res, "redis.50", "direct") or 0
+    r = rat("redis.50", "direct")
     check(f"redis 50 clients {r:.2f}x direct (>= 0.6x)", r >= 0.6)
     for name in ("1m", "100m"):
         d = med(f"download.{name}") / med("bulk.down")
