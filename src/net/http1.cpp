@@ -9,7 +9,9 @@ namespace kw {
 namespace bhttp = boost::beast::http;
 
 namespace {
-// Reads are as large as the free space in the buffer: room for several TLS records.
+// Reads are as large as the free space in the buffer. A head and a small answer fit in the
+// first; a body that does not gets room for several TLS records.
+constexpr std::size_t headSpace = 4 * 1024;
 constexpr std::size_t readSpace = 64 * 1024;
 } // namespace
 
@@ -19,7 +21,7 @@ net::awaitable<error_code> writeAll(Conn& c, std::string_view data) {
 }
 
 // The buffer holds a head, a chunk line or a trailer section whole: its limit is a head's.
-AnswerReader::AnswerReader(Conn& conn) : conn_(conn), buf_(maxHead) { buf_.reserve(readSpace); }
+AnswerReader::AnswerReader(Conn& conn) : conn_(conn), buf_(maxHead) { buf_.reserve(headSpace); }
 
 net::awaitable<Status> AnswerReader::readHead(bool toHead) {
     for (int interim = 0;; ++interim) {
@@ -28,6 +30,7 @@ net::awaitable<Status> AnswerReader::readHead(bool toHead) {
         parser_->body_limit(boost::none);
         if (toHead)
             parser_->skip(true);
+        bodyReads_ = 0;
         auto [ec, n] = co_await bhttp::async_read_header(conn_, buf_, *parser_, use_tuple);
         if (ec)
             co_return Error::from(ec);
@@ -43,6 +46,14 @@ net::awaitable<std::pair<error_code, std::size_t>> AnswerReader::readSome(net::m
         co_return std::pair{error_code(net::error::eof), std::size_t{0}};
     if (out.size() == 0)
         co_return std::pair{error_code{}, std::size_t{0}};
+    if (buf_.capacity() < readSpace) {
+        // More body than the buffer holds: a length beyond it, or a body of unknown length that
+        // needs the connection again after its first read.
+        const auto left = parser_->content_length_remaining();
+        if (left ? *left > buf_.capacity() : bodyReads_ > 0 && buf_.size() == 0)
+            buf_.reserve(readSpace);
+    }
+    ++bodyReads_;
     auto& body = parser_->get().body();
     // Every pass reads from the connection or parses buffered bytes; the parser either makes
     // progress or reports an error.

@@ -67,6 +67,7 @@ private:
     Conn& conn_;
     boost::beast::flat_buffer buf_;
     std::optional<Parser> parser_;
+    int bodyReads_ = 0; // readSome calls for the current answer
 };
 
 } // namespace kw

@@ -243,6 +243,52 @@ TEST(ContentLength, AnswerFraming) {
     EXPECT_EQ(readOne("HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\nhello").body, "hello");
 }
 
+// Bodies on both sides of what the reader's buffer first holds (a head and a small answer) and
+// of what it grows to, by length and chunked, each followed by a next answer on the connection:
+// every byte arrives once and in order, however the input is split.
+TEST(Body, SizesAroundTheReadBufferArriveWhole) {
+    auto pattern = [](std::size_t n) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i)
+            s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+        return s;
+    };
+    const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+    for (std::size_t size : {4000u, 4095u, 4096u, 4097u, 65536u, 200000u}) {
+        const std::string body = pattern(size);
+        std::string chunked;
+        for (std::size_t off = 0; off < size; off += 30000) {
+            const std::size_t n = std::min<std::size_t>(30000, size - off);
+            char line[32];
+            std::snprintf(line, sizeof line, "%zx\r\n", n);
+            chunked += line + body.substr(off, n) + "\r\n";
+        }
+        for (const bool isChunked : {false, true}) {
+            const std::string input =
+                isChunked ? chunkedHead + chunked + "0\r\n\r\n"
+                          : "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                                "\r\n\r\n" + body;
+            for (std::size_t piece : {input.size() + next.size(), std::size_t{16384}, std::size_t{1000}}) {
+                net::io_context ioc;
+                ScriptConn conn(ioc, input + next, piece);
+                kw::AnswerReader reader(conn);
+                auto both = [&]() -> net::awaitable<std::pair<Got, Got>> {
+                    Got first = co_await readAnswer(reader, 1 << 20);
+                    Got second = co_await readAnswer(reader, 100);
+                    co_return std::pair{first, second};
+                };
+                const auto [first, second] = run(ioc, both());
+                const std::string what = std::to_string(size) + " bytes, pieces of " +
+                                         std::to_string(piece) + (isChunked ? ", chunked" : "");
+                EXPECT_EQ(first.head, "") << what;
+                EXPECT_EQ(first.bodyError, error_code{}) << what;
+                EXPECT_TRUE(first.body == body) << what << ": " << first.body.size() << " bytes";
+                EXPECT_EQ(second.status, 204u) << what;
+            }
+        }
+    }
+}
+
 TEST(Head, InterimAnswersAreDroppedUpToALimit) {
     std::string interim;
     for (int i = 0; i < kw::AnswerReader::maxInterim; ++i)
