@@ -122,9 +122,10 @@ void appendFields(HeaderList& list, const Fields& fields) {
     }
 }
 
-// Answer bytes received and not read yet, in blocks of `recvBlock` bytes: however the lab
-// slices its frames, a stream costs what it holds plus at most two partly used blocks. `held`
-// (the connection's) counts the blocks' bytes.
+// Answer bytes received and not read yet, in blocks of `recvBlock` bytes (a smaller piece that
+// finds the buffer empty gets a block of its own size): however the lab slices its frames, a
+// stream costs what it holds plus at most two partly used blocks. `held` (the connection's)
+// counts the blocks' bytes.
 class RecvBuffer {
 public:
     explicit RecvBuffer(std::size_t& held) : held_(held) {}
@@ -136,12 +137,14 @@ public:
 
     void append(const std::uint8_t* p, std::size_t n) {
         while (n > 0) {
-            if (blocks_.empty() || blocks_.back().used == recvBlock) {
-                blocks_.push_back(Block{std::unique_ptr<char[]>(new char[recvBlock]), 0});
-                held_ += recvBlock;
+            if (blocks_.empty() || blocks_.back().used == blocks_.back().cap) {
+                // Most answers are small and arrive whole: no 16 KiB block for them.
+                const std::size_t cap = blocks_.empty() && n < recvBlock ? n : recvBlock;
+                blocks_.push_back(Block{std::unique_ptr<char[]>(new char[cap]), 0, cap});
+                held_ += cap;
             }
             Block& b = blocks_.back();
-            const std::size_t k = std::min(n, recvBlock - b.used);
+            const std::size_t k = std::min(n, b.cap - b.used);
             std::memcpy(b.data.get() + b.used, p, k);
             b.used += k;
             p += k;
@@ -160,8 +163,8 @@ public:
             off_ += k;
             done += k;
             if (off_ == b.used) {
+                held_ -= b.cap;
                 blocks_.pop_front();
-                held_ -= recvBlock;
                 off_ = 0;
             }
         }
@@ -170,7 +173,8 @@ public:
     }
 
     void clear() {
-        held_ -= blocks_.size() * recvBlock;
+        for (const Block& b : blocks_)
+            held_ -= b.cap;
         blocks_.clear();
         size_ = 0;
         off_ = 0;
@@ -180,6 +184,7 @@ private:
     struct Block {
         std::unique_ptr<char[]> data;
         std::size_t used = 0;
+        std::size_t cap = 0;
     };
     std::size_t& held_;
     std::deque<Block> blocks_;
@@ -642,7 +647,9 @@ void H2Conn::finishStream(Stream& st) {
 }
 
 net::awaitable<void> H2Conn::pump(std::shared_ptr<Stream> st, Request& req) {
-    std::vector<char> chunk(bodyChunk);
+    std::vector<char> chunk(req.contentLength ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                    *req.contentLength, bodyChunk))
+                                              : bodyChunk);
     for (;;) {
         while (!st->aborted && !st->closed && st->pendingSend() >= sendCap) {
             if (co_await st->sendGate.wait() == Gate::Wake::cancelled)
