@@ -85,7 +85,9 @@ std::unique_ptr<MuxStream> takeKept(http::Request& r, const std::shared_ptr<MuxS
     return nullptr;
 }
 
-void keep(http::Request& r, std::unique_ptr<MuxStream> s, const std::shared_ptr<MuxSession>& session) {
+void keep(http::Request& r,
+          std::unique_ptr<MuxStream> s,
+          const std::shared_ptr<MuxSession>& session) {
     if (!r.connState)
         return;
     if (!*r.connState)
@@ -101,8 +103,8 @@ bool hasBody(const http::Request& r) { return r.chunked || r.contentLength.value
 // A request that may go out again when a kept stream turned out to be closed before any answer
 // byte came: one without a body whose method changes nothing.
 bool replayable(const http::Request& r) {
-    return !hasBody(r) &&
-           (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" || r.method == "TRACE");
+    return !hasBody(r) && (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS" ||
+                           r.method == "TRACE");
 }
 
 // Sends the viewer's body on the stream, framed as the head said, and sets `sent` once all of it
@@ -200,7 +202,7 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     const bool keepable = answer.parser().keep_alive() && !answer.parser().need_eof();
     w.writeHeader(status);
     if (answer.parser().is_done())
-        co_return keepable && answer.buffered() == 0 ? Outcome::reusable : Outcome::done;
+        co_return answer.buffered() == 0 && keepable ? Outcome::reusable : Outcome::done;
     // The head goes ahead on its own only when no body bytes came with it; otherwise it leaves
     // with the first of them, in one write. (Buffered bytes of a chunked body may be a partial
     // chunk line, which would hold the head back.)
@@ -210,10 +212,14 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     }
 
     // Some bytes at a time, so that each piece goes to the viewer as soon as it arrives. Each
-    // read makes progress or fails.
-    const auto chunk = std::make_unique_for_overwrite<char[]>(copySize);
+    // read makes progress or fails. The buffer fits a small answer of known length; one that
+    // fills it grows to copySize.
+    const auto known = answer.parser().content_length_remaining();
+    std::size_t size =
+        known ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*known, 512, copySize)) : 4096;
+    auto chunk = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
-        auto [ec, n] = co_await answer.readSome(net::buffer(chunk.get(), copySize));
+        auto [ec, n] = co_await answer.readSome(net::buffer(chunk.get(), size));
         // No co_await inside && here: GCC 12 evaluates it even when the left side is false.
         if (n > 0) {
             const error_code wec = co_await w.write(net::buffer(chunk.get(), n));
@@ -224,10 +230,14 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
             break;
         if (ec)
             co_return Outcome::broken;
+        if (n == size && size < copySize) {
+            size = copySize;
+            chunk = std::make_unique_for_overwrite<char[]>(size);
+        }
     }
     for (const auto& f : answer.trailers())
         w.trailer().insert(f.name_string(), f.value());
-    co_return keepable && answer.buffered() == 0 ? Outcome::reusable : Outcome::done;
+    co_return answer.buffered() == 0 && keepable ? Outcome::reusable : Outcome::done;
 }
 
 std::optional<unsigned> queryStatus(std::string_view query) {
