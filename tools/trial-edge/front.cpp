@@ -165,6 +165,23 @@ net::awaitable<Outcome> switchProtocols(http::ResponseWriter& w,
     co_return Outcome::done;
 }
 
+// Takes what the bytes already read hold of the answer's body, up to `room`, without waiting.
+// `end` becomes eof at the body's end, would_block when more must come first, the error of a
+// broken body, or stays empty when the room was filled.
+std::size_t gather(AnswerReader& answer, char* out, std::size_t room, error_code& end) {
+    std::size_t got = 0;
+    end = {};
+    while (got < room) {
+        auto [ec, n] = answer.readBuffered(net::buffer(out + got, room - got));
+        got += n;
+        if (n == 0) {
+            end = ec;
+            break;
+        }
+    }
+    return got;
+}
+
 // Reads the agent's answer from the stream and relays it to the viewer. Interim answers are
 // dropped: the edge answers Expect itself. `mayRetry`: a stream that ends before any byte of an
 // answer is reported as unanswered, with nothing sent to the viewer.
@@ -203,37 +220,51 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     w.writeHeader(status);
     if (answer.parser().is_done())
         co_return answer.buffered() == 0 && keepable ? Outcome::reusable : Outcome::done;
-    // The head goes ahead on its own only when no body bytes came with it; otherwise it leaves
-    // with the first of them, in one write. (Buffered bytes of a chunked body may be a partial
-    // chunk line, which would hold the head back.)
-    if (chunked || answer.buffered() == 0) {
-        if (co_await w.flush())
-            co_return Outcome::broken;
-    }
-
-    // Some bytes at a time, so that each piece goes to the viewer as soon as it arrives. Each
-    // read makes progress or fails. The buffer fits a small answer of known length; one that
-    // fills it grows to copySize.
+    // The buffer fits a small answer of known length; one that fills it grows to copySize.
     const auto known = answer.parser().content_length_remaining();
     std::size_t size =
         known ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*known, 512, copySize)) : 4096;
     auto chunk = std::make_unique_for_overwrite<char[]>(size);
+
+    // Body bytes that came with the head leave with it, in one write; without any, the head goes
+    // ahead on its own at once.
+    error_code end;
+    std::size_t n = gather(answer, chunk.get(), size, end);
+    if (n == 0 && end == net::error::would_block) {
+        if (co_await w.flush())
+            co_return Outcome::broken;
+    }
+    // Each piece goes to the viewer as soon as it is in, together with whatever else has already
+    // arrived; the last one waits for the answer's end (last chunk, trailers) to go with it. Each
+    // read makes progress or fails.
     for (;;) {
-        auto [ec, n] = co_await answer.readSome(net::buffer(chunk.get(), size));
-        // No co_await inside && here: GCC 12 evaluates it even when the left side is false.
+        if (n == 0 && (!end || end == net::error::would_block)) {
+            auto [ec, got] = co_await answer.readSome(net::buffer(chunk.get(), size));
+            n = got;
+            end = ec;
+            if (!ec)
+                n += gather(answer, chunk.get() + n, size - n, end);
+        }
         if (n > 0) {
-            const error_code wec = co_await w.write(net::buffer(chunk.get(), n));
+            const net::const_buffer piece(chunk.get(), n);
+            // No co_await in a condition here: GCC 12 evaluates it even when it need not.
+            error_code wec;
+            if (end == net::error::eof)
+                wec = co_await w.writeSoon(piece);
+            else
+                wec = co_await w.write(piece);
             if (wec)
                 co_return Outcome::broken;
         }
-        if (ec == net::error::eof)
+        if (end == net::error::eof)
             break;
-        if (ec)
+        if (end && end != net::error::would_block)
             co_return Outcome::broken;
         if (n == size && size < copySize) {
             size = copySize;
             chunk = std::make_unique_for_overwrite<char[]>(size);
         }
+        n = 0;
     }
     for (const auto& f : answer.trailers())
         w.trailer().insert(f.name_string(), f.value());

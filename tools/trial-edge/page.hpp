@@ -43,6 +43,11 @@ public:
             status_ = 200;
         return inner_.write(data);
     }
+    net::awaitable<error_code> writeSoon(net::const_buffer data) override {
+        if (status_ == 0)
+            status_ = 200;
+        return inner_.writeSoon(data);
+    }
     net::awaitable<error_code> flush() override {
         if (status_ == 0)
             status_ = 200;
