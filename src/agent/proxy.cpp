@@ -90,24 +90,26 @@ public:
         const bool streamed =
             w_.header().find(bhttp::field::content_length) == w_.header().end();
         bool waiting = streamed; // bytes (or a stream's head) wait in the writer
-        // A small answer needs no large buffer (many answers may be in flight at once).
-        std::size_t size = copyChunk;
+        // A small answer needs no large buffer (many answers may be in flight at once): one of
+        // known length gets a buffer its size, one without a length starts at 4 KiB, and a
+        // buffer that a read fills grows to copyChunk. Nothing is zero-filled.
+        std::size_t size = 4096;
         if (resp.contentLength)
             size = static_cast<std::size_t>(
                 std::clamp<std::uint64_t>(*resp.contentLength, 512, copyChunk));
-        std::vector<char> buf(size);
+        auto buf = std::make_unique_for_overwrite<char[]>(size);
         std::uint64_t copied = 0;
         for (;;) {
             // What the lab has sent already is gathered: an answer that came whole goes to the
             // edge in one piece. Before waiting for the lab, what waits goes out.
-            auto got = resp.readReady(net::buffer(buf));
+            auto got = resp.readReady(net::buffer(buf.get(), size));
             if (got.first == net::error::would_block) {
                 if (waiting) {
                     if (co_await w_.flush())
                         co_return;
                     waiting = false;
                 }
-                got = co_await resp.read(net::buffer(buf));
+                got = co_await resp.read(net::buffer(buf.get(), size));
             }
             const auto [ec, n] = got;
             if (n > 0) {
@@ -116,9 +118,13 @@ public:
                 // bytes reach it (they may carry the stream's end).
                 if (resp.contentLength && copied == *resp.contentLength)
                     labDone_ = true;
-                if (co_await w_.writeSoon(net::buffer(buf.data(), n)))
+                if (co_await w_.writeSoon(net::buffer(buf.get(), n)))
                     co_return;
                 waiting = true;
+                if (n == size && size < copyChunk) {
+                    size = copyChunk;
+                    buf = std::make_unique_for_overwrite<char[]>(size);
+                }
             }
             if (ec == net::error::eof)
                 break;
