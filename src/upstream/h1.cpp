@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <sys/socket.h>
-#include <vector>
 
 namespace kw::upstream {
 
@@ -157,16 +157,18 @@ net::awaitable<void> writeSide(H1Conn& c, Request& req, const ExchangeOptions& o
     const bool hasBody = req.body && !(req.contentLength && *req.contentLength == 0);
     if (hasBody) {
         const bool chunked = !req.contentLength;
-        std::vector<char> chunk(chunked ? bodyChunk
-                                        : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                              *req.contentLength, bodyChunk)));
+        // The copy buffer fits a body of known length and is not zero-filled.
+        const std::size_t size = chunked ? bodyChunk
+                                         : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                               *req.contentLength, bodyChunk));
+        const auto chunk = std::make_unique_for_overwrite<char[]>(size);
         for (;;) {
-            auto r = co_await (req.body->read(net::buffer(chunk)) || x.stop.wait());
+            auto r = co_await (req.body->read(net::buffer(chunk.get(), size)) || x.stop.wait());
             if (r.index() == 1 || x.stopped)
                 co_return;
             auto [rec, n] = std::get<0>(r);
             if (n > 0) {
-                const BodyPiece piece(net::buffer(chunk.data(), n), chunked);
+                const BodyPiece piece(net::buffer(chunk.get(), n), chunked);
                 const error_code wec = co_await sendToLab(c, x, piece.buffers(), n);
                 if (wec) {
                     x.writeErr = wec;

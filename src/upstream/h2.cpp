@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 
 namespace kw::upstream {
 
@@ -647,9 +648,11 @@ void H2Conn::finishStream(Stream& st) {
 }
 
 net::awaitable<void> H2Conn::pump(std::shared_ptr<Stream> st, Request& req) {
-    std::vector<char> chunk(req.contentLength ? static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                    *req.contentLength, bodyChunk))
-                                              : bodyChunk);
+    // The copy buffer fits a body of known length and is not zero-filled.
+    const std::size_t size = req.contentLength ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                     *req.contentLength, bodyChunk))
+                                               : bodyChunk;
+    const auto chunk = std::make_unique_for_overwrite<char[]>(size);
     for (;;) {
         while (!st->aborted && !st->closed && st->pendingSend() >= sendCap) {
             if (co_await st->sendGate.wait() == Gate::Wake::cancelled)
@@ -657,12 +660,12 @@ net::awaitable<void> H2Conn::pump(std::shared_ptr<Stream> st, Request& req) {
         }
         if (st->aborted || st->closed)
             co_return;
-        auto r = co_await (req.body->read(net::buffer(chunk)) || st->abortGate.wait());
+        auto r = co_await (req.body->read(net::buffer(chunk.get(), size)) || st->abortGate.wait());
         if (r.index() == 1 || st->aborted || st->closed)
             co_return;
         auto [ec, n] = std::get<0>(r);
         if (n > 0)
-            st->send.append(chunk.data(), n);
+            st->send.append(chunk.get(), n);
         if (ec == net::error::eof) {
             st->sendEof = true;
             st->sendTrailers = req.body->trailers();
