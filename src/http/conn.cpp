@@ -381,6 +381,10 @@ net::awaitable<error_code> Connection::waitClosed() {
         explicit Watch(bool& f) : on(f) { on = true; }
         ~Watch() { on = false; }
     } watch(watching_);
+    // A plain socket learns of its end only through its reads: the watch alone tells, with no
+    // race against a wait that only a cancel would end.
+    if (!conn_->tellsItsEnd())
+        co_return co_await watchClosed();
     // A connection that is gone as a whole (a reset stream, an ended session) ends the watch at
     // once, also while the body's reader is held up elsewhere and nothing reads the connection.
     auto gone = conn_->waitGone();

@@ -242,6 +242,32 @@ TEST_F(Front, AnswersStreamAsTheyArriveAndKeepTheirTrailers) {
     EXPECT_NE(raw.find("7\r\nsecond\n\r\n0\r\nX-Sum: 42\r\n\r\n"), std::string::npos) << raw;
 }
 
+TEST_F(Front, ViewerLeavingMidAnswerLetsGoOfTheStream) {
+    // The agent holds the rest of the answer back for 5 s; the viewer leaves after the first
+    // part and the edge gives the stream up long before that.
+    auto viewer = [](tcp::endpoint ep) -> net::awaitable<std::string> {
+        tcp::socket s = co_await connectTo(ep);
+        const std::string req = "GET /stream HTTP/1.1\r\nHost: a.example.com\r\n\r\n";
+        co_await net::async_write(s, net::buffer(req), use_tuple);
+        std::string got;
+        std::vector<char> buf(4096);
+        while (got.find("first\n") == std::string::npos) {
+            auto [ec, n] = co_await s.async_read_some(net::buffer(buf), use_tuple);
+            got.append(buf.data(), n);
+            if (ec)
+                co_return "cut before the first part: " + got;
+        }
+        s.close();
+        co_return got;
+    };
+    const std::string raw = runCo(ioc, viewer(viewerEp));
+    ASSERT_NE(raw.find("6\r\nfirst\n\r\n"), std::string::npos) << raw;
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(runUntil(
+        ioc, [&] { return edgeSide->stats().streams == edgeSide->stats().detachedStreams; }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 2s);
+}
+
 TEST_F(Front, UploadAndAnswerFlowAtTheSameTime) {
     auto viewer = [](tcp::endpoint ep) -> net::awaitable<std::string> {
         tcp::socket s = co_await connectTo(ep);
