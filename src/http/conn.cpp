@@ -155,6 +155,8 @@ net::awaitable<void> Connection::run(Handler& handler) {
         resp_ = &resp;
 
         co_await handler.ServeHTTP(resp, req);
+        if (watchOn_)
+            co_await stopWatch();
         if (!conn_)
             co_return; // hijacked: the handler owns the connection now
 
@@ -374,7 +376,7 @@ net::awaitable<error_code> Connection::waitClosed() {
     using namespace net::experimental::awaitable_operators;
     if (!conn_)
         co_return errc::hijacked;
-    if (watching_)
+    if (watching_ || watchOn_)
         co_return errc::busy;
     struct Watch {
         bool& on;
@@ -426,6 +428,65 @@ net::awaitable<error_code> Connection::watchClosed() {
     }
     // The client keeps sending (pipelined requests); keep what came and wait for the cancel.
     co_return co_await waitUntilCancelled();
+}
+
+bool Connection::startWatch(std::function<void(error_code)> onClosed) {
+    // A connection that learns of its end by itself needs waitClosed's race with that end.
+    if (!conn_ || !bodyDone_ || bodyError_ || reading_ || watching_ || watchOn_ || peerClosed_ ||
+        conn_->tellsItsEnd())
+        return false;
+    watchOn_ = true;
+    reading_ = true;
+    watchCall_ = std::move(onClosed);
+    if (!alive_)
+        alive_ = std::make_shared<bool>(true);
+    armWatch();
+    return true;
+}
+
+void Connection::armWatch() {
+    // The handler may be called after this object is gone (the read ends when the socket
+    // closes): it checks first.
+    std::weak_ptr<bool> alive = alive_;
+    conn_->async_read_some(buf_.prepare(firstRead),
+                           net::bind_cancellation_slot(
+                               watchStop_.slot(), [this, alive](error_code ec, std::size_t n) {
+                                   if (!alive.expired())
+                                       onWatchRead(ec, n);
+                               }));
+}
+
+void Connection::onWatchRead(error_code ec, std::size_t n) {
+    buf_.commit(n);
+    // The client keeps sending (pipelined requests): keep what came, up to a limit.
+    if (!ec && watchCall_ && conn_ && buf_.size() < watchLimit) {
+        armWatch();
+        return;
+    }
+    reading_ = false;
+    if (ec == net::error::eof)
+        peerClosed_ = true;
+    else if (ec && ec != net::error::operation_aborted)
+        broken_ = true;
+    gate_.open();
+    if (ec && watchCall_) {
+        auto call = std::move(watchCall_);
+        watchCall_ = nullptr;
+        call(ec);
+    }
+}
+
+net::awaitable<void> Connection::stopWatch() {
+    watchCall_ = nullptr;
+    if (watchOn_ && reading_)
+        watchStop_.emit(net::cancellation_type::terminal);
+    while (watchOn_ && reading_) {
+        const Gate::Wake woke = co_await gate_.wait();
+        if (woke == Gate::Wake::cancelled)
+            break;
+    }
+    if (!reading_)
+        watchOn_ = false;
 }
 
 net::awaitable<error_code> Connection::sendSome(bool last, net::const_buffer a, net::const_buffer b,

@@ -7,6 +7,8 @@
 #include "http/server.hpp"
 #include "net/framing.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,6 +43,8 @@ public:
 
     net::awaitable<std::pair<error_code, std::size_t>> read(net::mutable_buffer out) override;
     net::awaitable<error_code> waitClosed() override;
+    bool startWatch(std::function<void(error_code)> onClosed) override;
+    net::awaitable<void> stopWatch() override;
     // Writes all the buffers, one writer at a time (others wait their turn).
     net::awaitable<error_code> send(net::const_buffer a, net::const_buffer b = net::const_buffer(),
                                     net::const_buffer c = net::const_buffer(),
@@ -63,6 +67,8 @@ private:
     // 0 for a head to serve, the status of a refusal, or nothing when the connection ended.
     net::awaitable<std::optional<unsigned>> readHead();
     net::awaitable<error_code> watchClosed();
+    void armWatch();
+    void onWatchRead(error_code ec, std::size_t n);
     net::awaitable<std::pair<error_code, std::size_t>> readBodySome(net::mutable_buffer out);
     void endBody(error_code ec);
     net::awaitable<bool> drainBody();
@@ -80,6 +86,12 @@ private:
     bool reading_ = false;
     bool writing_ = false;
     bool watching_ = false;    // a waitClosed is under way
+    bool watchOn_ = false;     // a startWatch is under way (until stopWatch)
+    // A startWatch's: whom to call when the client's side ends (empty once called or stopped),
+    // the cancel of its read, and what its read's handler checks before it touches this.
+    std::function<void(error_code)> watchCall_;
+    net::cancellation_signal watchStop_;
+    std::shared_ptr<bool> alive_;
     bool broken_ = false;      // a read or write failed or the body could not be parsed
     bool peerClosed_ = false;  // the client ended its side
     bool writeFailed_ = false; // a write failed or was cancelled

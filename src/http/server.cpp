@@ -96,6 +96,15 @@ net::awaitable<error_code> Request::waitClosed() {
     return body->waitClosed();
 }
 
+bool BodyReader::startWatch(std::function<void(error_code)>) { return false; }
+
+net::awaitable<void> BodyReader::stopWatch() { co_return; }
+
+net::awaitable<void> Request::stopWatch() {
+    if (body)
+        co_await body->stopWatch();
+}
+
 net::awaitable<error_code> plainError(ResponseWriter& w, unsigned status, std::string_view message) {
     std::string body(message);
     body += '\n';

@@ -50,6 +50,9 @@ public:
     // Completes when the client's side of the connection ends (end of data or an error) and
     // returns that code. See Request::waitClosed.
     virtual net::awaitable<error_code> waitClosed() = 0;
+    // The same watch for code that keeps no coroutine for it. See Request::startWatch.
+    virtual bool startWatch(std::function<void(error_code)> onClosed);
+    virtual net::awaitable<void> stopWatch();
 };
 
 // What a handler keeps with one connection from one of its requests to the next (a connection of
@@ -93,6 +96,20 @@ public:
     // body is still being read elsewhere. Meant to be raced with `||` against the work it
     // should abort; cancelling it is the normal way to end it. One watch at a time.
     net::awaitable<error_code> waitClosed();
+
+    // The watch of waitClosed without a coroutine racing the work: once the body has been read
+    // to its end, starts watching the connection and calls `onClosed` (on the connection's
+    // executor, with why) when the client's side ends, unless stopWatch came first. Returns
+    // false, with nothing started, when it cannot watch so (no connection, the body not read
+    // to its end, another read or watch under way, a connection that learns of its end by
+    // itself): use waitClosed then.
+    bool startWatch(std::function<void(error_code)> onClosed) {
+        return body && body->startWatch(std::move(onClosed));
+    }
+    // Ends the watch startWatch began and completes once its read is over; `onClosed` is not
+    // called once this has begun. Bytes that arrived meanwhile are kept for the next request.
+    // The server ends a watch the handler left on when the handler returns.
+    net::awaitable<void> stopWatch();
 
     // Without a body reader the body is empty.
     BodyReader* body = nullptr;

@@ -415,6 +415,59 @@ TEST_F(HttpServer, ConnectionStateKeptFromOneRequestToTheNext) {
     EXPECT_EQ(alive, 0);
 }
 
+TEST_F(HttpServer, WatchWithoutACoroutineTellsOfTheClientLeavingAndKeepsWhatCame) {
+    // /hold answers once the test lets it go or the client leaves; the watch reports the latter.
+    net::steady_timer release(ioc, Clock::time_point::max());
+    int calls = 0;
+    error_code why;
+    bool started = false;
+    handler.fn = [&](http::ResponseWriter& w, http::Request& r) -> net::awaitable<void> {
+        if (r.target == "/hold") {
+            started = r.startWatch([&](error_code ec) {
+                ++calls;
+                why = ec;
+                release.cancel();
+            });
+            EXPECT_FALSE(r.startWatch([](error_code) {})); // one watch at a time
+            co_await release.async_wait(use_tuple);
+            co_await r.stopWatch();
+        }
+        std::string body = "done " + r.target;
+        w.header().set(bhttp::field::content_length, std::to_string(body.size()));
+        co_await writeText(w, body);
+    };
+    startServer();
+    auto body = [&]() -> net::awaitable<void> {
+        // A request that comes while the watch is on waits for its turn, whole.
+        Client a = co_await connect();
+        CO_ASSERT(co_await a.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+        CO_ASSERT(co_await waitUntil([&] { return started; }, 2s));
+        CO_ASSERT(co_await a.send("GET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+        co_await sleepFor(50ms);
+        release.cancel();
+        auto first = co_await a.readResponse();
+        CO_ASSERT(first);
+        EXPECT_EQ(first->body, "done /hold");
+        auto second = co_await a.readResponse();
+        CO_ASSERT(second);
+        EXPECT_EQ(second->body, "done /next");
+        EXPECT_EQ(calls, 0);
+
+        // The client leaving while the answer waits: called once, with the end of its data.
+        release.expires_at(Clock::time_point::max());
+        started = false;
+        Client b = co_await connect();
+        CO_ASSERT(co_await b.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n"));
+        CO_ASSERT(co_await waitUntil([&] { return started; }, 2s));
+        b.conn().closeWrite();
+        CO_ASSERT(co_await waitUntil([&] { return calls == 1; }, 2s));
+        EXPECT_EQ(why, net::error::eof);
+        co_await b.waitClosed();
+    };
+    run(body());
+    EXPECT_EQ(calls, 1);
+}
+
 struct ConnCase {
     std::string name;
     std::string request;
