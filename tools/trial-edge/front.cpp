@@ -271,6 +271,25 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     co_return answer.buffered() == 0 && keepable ? Outcome::reusable : Outcome::done;
 }
 
+// relayAnswer for a request without a body, cut short when the viewer leaves: a watch of the
+// viewer's connection, with no coroutine of its own, then ends the wait for the agent's answer.
+// Nothing when the connection cannot be watched that way.
+net::awaitable<std::optional<Outcome>>
+relayWatched(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool mayRetry) {
+    bool gone = false;
+    // A read of the stream under way fails at once, and so does any later one.
+    auto onClosed = [&gone, &s](error_code) {
+        gone = true;
+        s.setReadDeadline(Clock::now());
+    };
+    if (!r.startWatch(std::move(onClosed)))
+        co_return std::nullopt;
+    const Outcome out = co_await relayAnswer(w, r, s, false, mayRetry);
+    co_await r.stopWatch();
+    // Nobody waits for the answer any more: it is cut, and not sent again.
+    co_return gone ? Outcome::broken : out;
+}
+
 std::optional<unsigned> queryStatus(std::string_view query) {
     while (!query.empty()) {
         const auto amp = query.find('&');
@@ -560,9 +579,19 @@ net::awaitable<void> PublicFront::relay(http::ResponseWriter& w, http::Request& 
             co_return;
         }
         bool bodySent = !hasBody(r);
-        auto res = co_await (relayAnswer(w, r, *stream, upgrade, reused && replayable(r)) ||
-                             sendBody(r, *stream, upgrade, bodySent));
-        const Outcome out = res.index() == 0 ? std::get<0>(res) : Outcome::broken;
+        // Without a body to send, only the viewer leaving can cut the answer short.
+        std::optional<Outcome> watched;
+        if (bodySent && !upgrade)
+            watched = co_await relayWatched(w, r, *stream, reused && replayable(r));
+        Outcome out = Outcome::broken;
+        if (watched) {
+            out = *watched;
+        } else {
+            auto res = co_await (relayAnswer(w, r, *stream, upgrade, reused && replayable(r)) ||
+                                 sendBody(r, *stream, upgrade, bodySent));
+            if (res.index() == 0)
+                out = std::get<0>(res);
+        }
         if (out == Outcome::unanswered) {
             stream.reset();
             continue;
