@@ -431,9 +431,7 @@ net::awaitable<error_code> Connection::watchClosed() {
 }
 
 bool Connection::startWatch(std::function<void(error_code)> onClosed) {
-    // A connection that learns of its end by itself needs waitClosed's race with that end.
-    if (!conn_ || !bodyDone_ || bodyError_ || reading_ || watching_ || watchOn_ || peerClosed_ ||
-        conn_->tellsItsEnd())
+    if (!conn_ || !bodyDone_ || bodyError_ || reading_ || watching_ || watchOn_ || peerClosed_)
         return false;
     watchOn_ = true;
     reading_ = true;
@@ -441,6 +439,17 @@ bool Connection::startWatch(std::function<void(error_code)> onClosed) {
     if (!alive_)
         alive_ = std::make_shared<bool>(true);
     armWatch();
+    // A connection that is gone as a whole (a reset stream, an ended session) tells so at once,
+    // also while nothing reads it.
+    if (conn_->tellsItsEnd()) {
+        goneOn_ = true;
+        std::weak_ptr<bool> alive = alive_;
+        conn_->startWaitGone(net::bind_cancellation_slot(
+            goneStop_.slot(), [this, alive](error_code ec) {
+                if (!alive.expired())
+                    onWatchGone(ec);
+            }));
+    }
     return true;
 }
 
@@ -469,23 +478,40 @@ void Connection::onWatchRead(error_code ec, std::size_t n) {
     else if (ec && ec != net::error::operation_aborted)
         broken_ = true;
     gate_.open();
-    if (ec && watchCall_) {
-        auto call = std::move(watchCall_);
-        watchCall_ = nullptr;
-        call(ec);
-    }
+    if (ec)
+        callWatcher(ec);
+}
+
+void Connection::onWatchGone(error_code ec) {
+    goneOn_ = false;
+    gate_.open();
+    // Cancelled, or another wait for the same end is under way: nothing learnt.
+    if (ec == net::error::operation_aborted || ec == net::error::in_progress)
+        return;
+    broken_ = true;
+    callWatcher(ec);
+}
+
+void Connection::callWatcher(error_code ec) {
+    if (!watchCall_)
+        return;
+    auto call = std::move(watchCall_);
+    watchCall_ = nullptr;
+    call(ec);
 }
 
 net::awaitable<void> Connection::stopWatch() {
     watchCall_ = nullptr;
     if (watchOn_ && reading_)
         watchStop_.emit(net::cancellation_type::terminal);
-    while (watchOn_ && reading_) {
+    if (watchOn_ && goneOn_)
+        goneStop_.emit(net::cancellation_type::terminal);
+    while (watchOn_ && (reading_ || goneOn_)) {
         const Gate::Wake woke = co_await gate_.wait();
         if (woke == Gate::Wake::cancelled)
             break;
     }
-    if (!reading_)
+    if (!reading_ && !goneOn_)
         watchOn_ = false;
 }
 

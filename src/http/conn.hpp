@@ -69,6 +69,8 @@ private:
     net::awaitable<error_code> watchClosed();
     void armWatch();
     void onWatchRead(error_code ec, std::size_t n);
+    void onWatchGone(error_code ec);
+    void callWatcher(error_code ec);
     net::awaitable<std::pair<error_code, std::size_t>> readBodySome(net::mutable_buffer out);
     void endBody(error_code ec);
     net::awaitable<bool> drainBody();
@@ -87,10 +89,13 @@ private:
     bool writing_ = false;
     bool watching_ = false;    // a waitClosed is under way
     bool watchOn_ = false;     // a startWatch is under way (until stopWatch)
+    bool goneOn_ = false;      // its wait for the connection's end (Conn::startWaitGone) is on
     // A startWatch's: whom to call when the client's side ends (empty once called or stopped),
-    // the cancel of its read, and what its read's handler checks before it touches this.
+    // the cancels of its read and of its wait, and what their handlers check before they
+    // touch this.
     std::function<void(error_code)> watchCall_;
     net::cancellation_signal watchStop_;
+    net::cancellation_signal goneStop_;
     std::shared_ptr<bool> alive_;
     bool broken_ = false;      // a read or write failed or the body could not be parsed
     bool peerClosed_ = false;  // the client ended its side

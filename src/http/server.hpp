@@ -99,10 +99,10 @@ public:
 
     // The watch of waitClosed without a coroutine racing the work: once the body has been read
     // to its end, starts watching the connection and calls `onClosed` (on the connection's
-    // executor, with why) when the client's side ends, unless stopWatch came first. Returns
-    // false, with nothing started, when it cannot watch so (no connection, the body not read
-    // to its end, another read or watch under way, a connection that learns of its end by
-    // itself): use waitClosed then.
+    // executor, with why) when the client's side ends or the connection is gone as a whole
+    // (as waitClosed), unless stopWatch came first. Returns false, with nothing started, when
+    // it cannot watch so (no connection, the body not read to its end, another read or watch
+    // under way): use waitClosed then.
     bool startWatch(std::function<void(error_code)> onClosed) {
         return body && body->startWatch(std::move(onClosed));
     }

@@ -233,6 +233,38 @@ TEST_F(HttpOverMux, WaitClosedSeesTheEdgeEndTheStream) {
     EXPECT_TRUE(*gone) << "the watch must end with the stream's error";
 }
 
+TEST_F(HttpOverMux, StartWatchSeesTheEdgeEndTheStream) {
+    std::optional<error_code> gone;
+    bool started = false;
+    handler.fn = [&](http::ResponseWriter&, http::Request& r) -> net::awaitable<void> {
+        net::steady_timer wait(co_await net::this_coro::executor, 5s);
+        started = r.startWatch([&](error_code ec) {
+            gone = ec;
+            wait.cancel();
+        });
+        co_await wait.async_wait(use_tuple);
+        co_await r.stopWatch();
+    };
+    startServer();
+    auto body = [&]() -> net::awaitable<void> {
+        auto [ec, s] = co_await client->open();
+        CO_ASSERT(!ec);
+        CO_ASSERT(!co_await writeAll(*s, "GET /watch HTTP/1.1\r\nHost: h\r\n\r\n"));
+        net::steady_timer pause(co_await net::this_coro::executor, 30ms);
+        co_await pause.async_wait(use_tuple);
+        EXPECT_TRUE(started);
+        EXPECT_FALSE(gone);
+        s->close();
+        for (int i = 0; i < 300 && !gone; ++i) {
+            net::steady_timer tick(co_await net::this_coro::executor, 10ms);
+            co_await tick.async_wait(use_tuple);
+        }
+    };
+    run(body());
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(*gone) << "the watch must end with the stream's error";
+}
+
 TEST_F(HttpOverMux, ServeReturnsTheSessionEndError) {
     startServer();
     auto body = [&]() -> net::awaitable<void> {
