@@ -7,6 +7,10 @@
 #include "net/http1.hpp"
 #include "net/splice.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -218,6 +222,29 @@ net::awaitable<Outcome> exchange(upstream::Transport& transport,
                                  http::Request& r,
                                  http::ResponseWriter& w) {
     AnswerCopy copy(w, upgradeType(r.headers));
+    // A request whose body has been read (most have none) is watched without a coroutine of
+    // its own; the edge giving up cancels the exchange unless the whole answer is on its way
+    // (see edgeGaveUp).
+    net::cancellation_signal giveUp;
+    bool gaveUp = false;
+    auto onClosed = [&copy, &giveUp, &gaveUp](error_code) {
+        if (copy.whole())
+            return;
+        gaveUp = true;
+        giveUp.emit(net::cancellation_type::terminal);
+    };
+    if (r.startWatch(std::move(onClosed))) {
+        auto ex = co_await net::this_coro::executor;
+        auto [thrown, status] = co_await net::co_spawn(
+            ex, transport.roundTrip(out, copy),
+            net::bind_cancellation_slot(giveUp.slot(), net::as_tuple(net::use_awaitable)));
+        co_await r.stopWatch();
+        if (gaveUp && !copy.began())
+            co_return Failed{Error("request cancelled")};
+        if (!gaveUp && (thrown || !status))
+            co_return Failed{thrown ? Error("request cancelled") : status.error()};
+        co_return std::move(copy.outcome);
+    }
     auto result = co_await (transport.roundTrip(out, copy) || edgeGaveUp(r, copy));
     // The edge gave up: before the answer began that fails the exchange; after, the answer
     // ends as far as it got.

@@ -294,9 +294,15 @@ private:
     std::optional<ssl::stream<tcp::socket>> stream_;
 };
 
+enum class Exchange {
+    upload,  // a large upload the lab ignores
+    upgrade, // a WebSocket handshake the lab accepts
+    waiting, // a GET the lab never answers
+};
+
 struct ExchangeCase {
     const char* name;
-    bool upgrade; // a WebSocket handshake the lab accepts; else a large upload the lab ignores
+    Exchange kind;
     End end;
 };
 
@@ -315,35 +321,43 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Agent,
                          ExchangeEnd,
-                         ::testing::Values(ExchangeCase{"uploadReset", false, End::reset},
-                                           ExchangeCase{"uploadSessionEnd", false, End::sessionEnd},
-                                           ExchangeCase{"upgradeReset", true, End::reset},
-                                           ExchangeCase{"upgradeSessionEnd", true,
-                                                        End::sessionEnd}),
+                         ::testing::Values(
+                             ExchangeCase{"uploadReset", Exchange::upload, End::reset},
+                             ExchangeCase{"uploadSessionEnd", Exchange::upload, End::sessionEnd},
+                             ExchangeCase{"upgradeReset", Exchange::upgrade, End::reset},
+                             ExchangeCase{"upgradeSessionEnd", Exchange::upgrade, End::sessionEnd},
+                             ExchangeCase{"waitingReset", Exchange::waiting, End::reset},
+                             ExchangeCase{"waitingSessionEnd", Exchange::waiting,
+                                          End::sessionEnd}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_P(ExchangeEnd, closesTheLabConnection) {
     const auto& c = GetParam();
-    StuckLab stuck(ioc, c.upgrade);
+    StuckLab stuck(ioc, c.kind == Exchange::upgrade);
     start({{"app.example.com", stuck.address()}});
 
-    if (c.upgrade) {
+    if (c.kind == Exchange::upgrade) {
         open("GET /ws HTTP/1.1\r\nHost: app.example.com\r\nConnection: Upgrade\r\n"
              "Upgrade: websocket\r\n\r\n");
         ASSERT_TRUE(until([&] { return answer.find("\r\n\r\n") != std::string::npos; }))
             << allLogged();
         ASSERT_EQ(answer.rfind("HTTP/1.1 101 ", 0), 0u) << answer;
-    } else {
+    } else if (c.kind == Exchange::upload) {
         open("POST /upload HTTP/1.1\r\nHost: app.example.com\r\nContent-Length: 67108864\r\n\r\n");
+        ASSERT_TRUE(until([&] { return stuck.headSeen(); })) << allLogged();
+    } else {
+        open("GET /slow HTTP/1.1\r\nHost: app.example.com\r\n\r\n");
         ASSERT_TRUE(until([&] { return stuck.headSeen(); })) << allLogged();
     }
     // The lab takes no more bytes: the agent's copy toward it is stuck in a write.
-    ASSERT_TRUE(feedUntilStalled());
+    if (c.kind != Exchange::waiting) {
+        ASSERT_TRUE(feedUntilStalled());
+    }
     ASSERT_FALSE(stuck.closed());
 
     end(c.end);
     EXPECT_TRUE(until([&] { return stuck.closed(); })) << "the lab connection stays open";
-    if (!c.upgrade) {
+    if (c.kind != Exchange::upgrade) {
         EXPECT_TRUE(until([&] { return logged("upstream app.example.com: request cancelled"); }))
             << allLogged();
     }
