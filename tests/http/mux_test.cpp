@@ -209,36 +209,26 @@ TEST_F(HttpOverMux, ConnectTakesTheStreamOver) {
     EXPECT_EQ(buffered, "early");
 }
 
-TEST_F(HttpOverMux, WaitClosedSeesTheEdgeEndTheStream) {
-    std::optional<error_code> gone;
-    handler.fn = [&](http::ResponseWriter&, http::Request& r) -> net::awaitable<void> {
-        gone = co_await r.waitClosed();
-    };
-    startServer();
-    auto body = [&]() -> net::awaitable<void> {
-        auto [ec, s] = co_await client->open();
-        CO_ASSERT(!ec);
-        CO_ASSERT(!co_await writeAll(*s, "GET /watch HTTP/1.1\r\nHost: h\r\n\r\n"));
-        net::steady_timer pause(co_await net::this_coro::executor, 30ms);
-        co_await pause.async_wait(use_tuple);
-        EXPECT_FALSE(gone);
-        s->close();
-        for (int i = 0; i < 300 && !gone; ++i) {
-            net::steady_timer tick(co_await net::this_coro::executor, 10ms);
-            co_await tick.async_wait(use_tuple);
-        }
-    };
-    run(body());
-    ASSERT_TRUE(gone);
-    EXPECT_TRUE(*gone) << "the watch must end with the stream's error";
-}
+// The handler hears of the edge ending the stream by either watch: waitClosed, or startWatch
+// (no coroutine of its own).
+class EdgeEndsTheStream : public HttpOverMux, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(HttpOverMux, StartWatchSeesTheEdgeEndTheStream) {
+INSTANTIATE_TEST_SUITE_P(HttpOverMux,
+                         EdgeEndsTheStream,
+                         ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "startWatch" : "waitClosed"; });
+
+TEST_P(EdgeEndsTheStream, TheWatchSeesIt) {
     std::optional<error_code> gone;
-    bool started = false;
+    bool watching = false;
     handler.fn = [&](http::ResponseWriter&, http::Request& r) -> net::awaitable<void> {
+        if (!GetParam()) {
+            watching = true;
+            gone = co_await r.waitClosed();
+            co_return;
+        }
         net::steady_timer wait(co_await net::this_coro::executor, 5s);
-        started = r.startWatch([&](error_code ec) {
+        watching = r.startWatch([&](error_code ec) {
             gone = ec;
             wait.cancel();
         });
@@ -252,7 +242,7 @@ TEST_F(HttpOverMux, StartWatchSeesTheEdgeEndTheStream) {
         CO_ASSERT(!co_await writeAll(*s, "GET /watch HTTP/1.1\r\nHost: h\r\n\r\n"));
         net::steady_timer pause(co_await net::this_coro::executor, 30ms);
         co_await pause.async_wait(use_tuple);
-        EXPECT_TRUE(started);
+        EXPECT_TRUE(watching);
         EXPECT_FALSE(gone);
         s->close();
         for (int i = 0; i < 300 && !gone; ++i) {

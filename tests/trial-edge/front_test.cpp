@@ -77,6 +77,19 @@ std::string field(const http::Fields& f, std::string_view name) {
     return it == f.end() ? "<none>" : std::string(it->value());
 }
 
+// Reads until `text` has arrived: what came, or "cut: " and what came if the connection ended.
+net::awaitable<std::string> readUntilText(tcp::socket& s, std::string_view text) {
+    std::string got;
+    std::vector<char> buf(4096);
+    while (got.find(text) == std::string::npos) {
+        auto [ec, n] = co_await s.async_read_some(net::buffer(buf), use_tuple);
+        got.append(buf.data(), n);
+        if (ec)
+            co_return "cut: " + got;
+    }
+    co_return got;
+}
+
 TEST_F(Front, RequestGoesToTheAgentWithForwardingFields) {
     Reply r = get("GET /echo?q=1 HTTP/1.1\r\nHost: App.Example.com:8080\r\nX-Custom: a b\r\n"
                   "X-Forwarded-For: 6.6.6.6\r\nX-Forwarded-Host: spoof\r\nTE: trailers\r\n"
@@ -222,15 +235,10 @@ TEST_F(Front, AnswersStreamAsTheyArriveAndKeepTheirTrailers) {
         const std::string req = "GET /stream HTTP/1.1\r\nHost: a.example.com\r\nTE: trailers\r\n"
                                 "Connection: close\r\n\r\n";
         co_await net::async_write(s, net::buffer(req), use_tuple);
-        std::string got;
-        std::vector<char> buf(4096);
         // The first part comes while the agent still holds the second back.
-        while (got.find("first\n") == std::string::npos) {
-            auto [ec, n] = co_await s.async_read_some(net::buffer(buf), use_tuple);
-            got.append(buf.data(), n);
-            if (ec)
-                co_return "cut before the first part: " + got;
-        }
+        std::string got = co_await readUntilText(s, "first\n");
+        if (got.starts_with("cut: "))
+            co_return got;
         release->cancel();
         got += co_await readAll(s);
         co_return got;
@@ -249,14 +257,7 @@ TEST_F(Front, ViewerLeavingMidAnswerLetsGoOfTheStream) {
         tcp::socket s = co_await connectTo(ep);
         const std::string req = "GET /stream HTTP/1.1\r\nHost: a.example.com\r\n\r\n";
         co_await net::async_write(s, net::buffer(req), use_tuple);
-        std::string got;
-        std::vector<char> buf(4096);
-        while (got.find("first\n") == std::string::npos) {
-            auto [ec, n] = co_await s.async_read_some(net::buffer(buf), use_tuple);
-            got.append(buf.data(), n);
-            if (ec)
-                co_return "cut before the first part: " + got;
-        }
+        std::string got = co_await readUntilText(s, "first\n");
         s.close();
         co_return got;
     };
@@ -275,14 +276,9 @@ TEST_F(Front, UploadAndAnswerFlowAtTheSameTime) {
                                  "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
         const std::string first = "4\r\nabcd\r\n";
         co_await net::async_write(s, net::buffer(head + first), use_tuple);
-        std::string got;
-        std::vector<char> buf(4096);
-        while (got.find("got-first") == std::string::npos) {
-            auto [ec, n] = co_await s.async_read_some(net::buffer(buf), use_tuple);
-            got.append(buf.data(), n);
-            if (ec)
-                co_return "cut: " + got;
-        }
+        std::string got = co_await readUntilText(s, "got-first");
+        if (got.starts_with("cut: "))
+            co_return got;
         // Only now the rest of the upload: 1 MiB, more than any window.
         std::string rest;
         for (int i = 0; i < 16; ++i)
