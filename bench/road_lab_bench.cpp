@@ -62,7 +62,13 @@ private:
     std::unique_ptr<kw::Listener> listener_;
 };
 
+// Set by SIGTERM or SIGINT: serve() then ends as when its input ends, stopping nginx.
+volatile std::sig_atomic_t stopAsked = 0;
+extern "C" void askStop(int) { stopAsked = 1; }
+
 int serve() {
+    std::signal(SIGTERM, askStop);
+    std::signal(SIGINT, askStop);
     Lab lab;
     lab.makePatternFile("1k.bin", 1 << 10);
     lab.makePatternFile("1m.bin", 1 << 20);
@@ -74,8 +80,9 @@ int serve() {
     std::printf("lab h1=%d h2=%d sink=%d ca=%s\n", lab.h1, lab.h2, sink.port,
                 lab.caFile().c_str());
     std::fflush(stdout);
-    // Serves until the driver closes our standard input, for at most four hours.
-    for (int i = 0; i < 4 * 3600; ++i) {
+    // Serves until the driver closes our standard input or asks it to stop, for at most four
+    // hours. (A signal caught by the other thread ends the wait within a second.)
+    for (int i = 0; i < 4 * 3600 && !stopAsked; ++i) {
         pollfd p{0, POLLIN, 0};
         if (::poll(&p, 1, 1000) > 0) {
             char c[256];
