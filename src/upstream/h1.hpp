@@ -35,6 +35,8 @@ public:
     bool reused = false;           // came out of the pool for this exchange
     // Pool bookkeeping: set while the connection waits in the pool.
     bool idle = false;
+    // Handed to a request that has not taken it yet: counted busy meanwhile.
+    bool handed = false;
     std::uint64_t idleGen = 0;
     std::shared_ptr<net::steady_timer> idleTimer;
 };

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <variant>
+#include <utility>
 #include <vector>
 
 namespace kw::upstream {
@@ -26,8 +27,6 @@ using H2Ptr = std::shared_ptr<H2Conn>;
 using AnyConn = std::variant<H1Ptr, H2Ptr>;
 
 constexpr int maxAttempts = 3;
-// The longest a request waits for a connection to come back before it dials.
-constexpr Duration maxDialDelay = std::chrono::milliseconds(50);
 constexpr int maxPoolRounds = 64;
 
 // The pool key and dial address: host:port, port 443 when the URL names none.
@@ -74,6 +73,7 @@ public:
         std::deque<WaiterPtr> waiters; // oldest first
         bool h1Known = false; // a connection offered HTTP/2 here and the lab chose HTTP/1.1
         int dialingH2 = 0;    // dials in progress that offer HTTP/2
+        int busyH1 = 0;       // HTTP/1.1 connections carrying a request now, or handed to one
         std::unique_ptr<Gate> dialGate; // opened when a dial ends
         Duration dialTime{};  // how long dials here take (a moving average); zero before the first
     };
@@ -151,11 +151,15 @@ Transport::Impl::dialOrTakeBack(const std::string& key, bool h1Only, HostPool& p
         pool.waiters.push_back(w);
     // Requests come in bursts, beyond what the idle cap keeps: a connection that comes back
     // within about the time a dial takes serves the request at no cost, so it is waited for that
-    // long before dialling. Only where the lab speaks HTTP/1.1: a dial that may turn out
-    // HTTP/2 is waited for by the requests behind it already.
+    // long before dialling. Only where the lab speaks HTTP/1.1 (a dial that may turn out HTTP/2
+    // is waited for by the requests behind it already), and only while a connection is busy:
+    // after a quiet spell the pool is empty, nothing can come back, and a burst that waited
+    // would only add the wait to every dial. A busy connection serves one waiter after another
+    // (an exchange takes far less than a dial), so one is enough to wait for.
     const bool labIsH1 = pool.h1Known || !cfg.http2;
-    if (!h1Only && labIsH1 && pool.dialTime > Duration::zero()) {
-        const auto until = Gate::Clock::now() + std::min<Duration>(pool.dialTime, maxDialDelay);
+    const bool oneMayComeBack = pool.busyH1 > 0;
+    if (!h1Only && labIsH1 && oneMayComeBack && pool.dialTime > Duration::zero()) {
+        const auto until = Gate::Clock::now() + std::min<Duration>(pool.dialTime, cfg.maxDialWait);
         while (!w->got) {
             const auto wake = co_await w->gate.wait(until);
             if (wake == Gate::Wake::timeout)
@@ -181,8 +185,13 @@ Transport::Impl::dialOrTakeBack(const std::string& key, bool h1Only, HostPool& p
             w->stopDial.emit(net::cancellation_type::terminal);
         } else if (*w->got) {
             // Given a connection just as it gave up: it goes on to the next request.
-            if (auto* h1 = std::get_if<H1Ptr>(&**w->got))
+            if (auto* h1 = std::get_if<H1Ptr>(&**w->got)) {
+                if ((*h1)->handed) {
+                    (*h1)->handed = false;
+                    --pool.busyH1;
+                }
                 putIdle(*h1);
+            }
         }
         co_return Error("cancelled", net::error::operation_aborted);
     }
@@ -220,6 +229,9 @@ bool Transport::Impl::handToWaiter(HostPool& pool, const H1Ptr& c) {
             continue;
         pool.waiters.erase(it);
         c->reused = true;
+        // Busy from now on, for the requests that come before this one has resumed.
+        c->handed = true;
+        ++pool.busyH1;
         w->got = Result<AnyConn>(AnyConn(c));
         w->gate.open();
         // Its dial is not needed any more: finished, it would only add a connection that the
@@ -406,7 +418,21 @@ net::awaitable<Status> Transport::roundTrip(Request& req, Receiver& receiver) {
             H1Ptr h1 = std::get<H1Ptr>(*conn);
             if (h1->reused)
                 ++impl->stats.reused;
-            out = co_await h1RoundTrip(*h1, req, receiver, opt);
+            {
+                // Counted busy for the requests that look for a connection meanwhile (one
+                // handed over by another request is counted already).
+                struct Busy {
+                    int& n;
+                    Busy(int& count, bool counted) : n(count) {
+                        if (!counted)
+                            ++n;
+                    }
+                    ~Busy() { --n; }
+                    Busy(const Busy&) = delete;
+                    Busy& operator=(const Busy&) = delete;
+                } busy(impl->pools[key].busyH1, std::exchange(h1->handed, false));
+                out = co_await h1RoundTrip(*h1, req, receiver, opt);
+            }
             if (out.reusable)
                 impl->putIdle(h1);
             else

@@ -124,6 +124,10 @@ using DialFn = std::function<net::awaitable<Result<net::ip::tcp::socket>>(std::s
 struct Config {
     DialFn dial;                                     // required
     std::size_t maxIdlePerHost = 16;                 // idle HTTP/1.1 connections per host:port
+    // The longest an HTTP/1.1 request that finds no idle connection waits for a busy one to come
+    // back before it dials (it waits about as long as a dial takes, and only while a connection
+    // is busy that could come back).
+    Duration maxDialWait = std::chrono::milliseconds(50);
     Duration idleTimeout = std::chrono::seconds(90); // an idle connection is closed then
     Duration tlsHandshakeTimeout = std::chrono::seconds(10);
     Duration responseHeaderTimeout = std::chrono::seconds(60); // from the end of the request

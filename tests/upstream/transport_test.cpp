@@ -270,6 +270,13 @@ net::awaitable<kw::Result<net::ip::tcp::socket>> dialPort(int port) {
     co_return co_await kw::dialTcp(address, kw::DialOptions{});
 }
 
+net::awaitable<kw::Result<net::ip::tcp::socket>> dialPortAfter(int port,
+                                                              std::chrono::milliseconds delay) {
+    if (delay.count() > 0)
+        co_await kwtest::sleepFor(delay);
+    co_return co_await dialPort(port);
+}
+
 kwtest::Lab* lab = nullptr;
 
 class TransportTest : public ::testing::Test {
@@ -519,6 +526,95 @@ TEST_F(SlowSecondDial, aRequestThatGivesUpStopsItsDial) {
     EXPECT_FALSE(second.got.called);
     EXPECT_EQ(log->finished, 1);
     EXPECT_EQ(waitingIdle, 1u);
+}
+
+// An HTTP/1.1 lab whose first dial takes 800 ms, so that the pool takes dials for slow and a
+// request that finds no idle connection may wait (up to 10 s) for one to come back.
+class FirstDialSlow : public TransportTest {
+protected:
+    using Clock = std::chrono::steady_clock;
+
+    std::unique_ptr<up::Transport> slowFirstDial() {
+        up::Config cfg;
+        cfg.maxDialWait = 10s;
+        cfg.dial = [starts = dialStarts](std::string, std::string) {
+            starts->push_back(Clock::now());
+            return dialPortAfter(lab->h1, starts->size() == 1 ? 800ms : 0ms);
+        };
+        return std::make_unique<up::Transport>(std::move(cfg));
+    }
+
+    std::shared_ptr<std::vector<Clock::time_point>> dialStarts =
+        std::make_shared<std::vector<Clock::time_point>>();
+};
+
+// After a quiet spell the pool is empty and nothing is busy: no connection can come back, so a
+// request dials at once, however long dials took before. One busy connection that may come back
+// is still waited for.
+TEST_F(FirstDialSlow, waitsForAConnectionToComeBackOnlyWhileOneIsBusy) {
+    auto t = slowFirstDial();
+    Collect first, afterQuiet, whileBusy, busyOne;
+    Clock::duration quietDialAfter{}, busyDialAfter{};
+    auto busy = [&]() -> net::awaitable<void> {
+        auto r = get("/backend/wait?ms=300");
+        EXPECT_TRUE((co_await t->roundTrip(r, busyOne)).has_value());
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        auto req = get("/echo");
+        CO_ASSERT((co_await t->roundTrip(req, first)).has_value());
+        t->closeIdle();
+        const auto quietStart = Clock::now();
+        auto req2 = get("/echo");
+        CO_ASSERT((co_await t->roundTrip(req2, afterQuiet)).has_value());
+        CO_ASSERT(dialStarts->size() == 2u);
+        quietDialAfter = dialStarts->at(1) - quietStart;
+        t->closeIdle();
+        // A connection busy for 300 ms comes back to the request that waits for it.
+        net::co_spawn(co_await net::this_coro::executor, busy(), net::detached);
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return dialStarts->size() == 3u; }, 2s));
+        co_await kwtest::sleepFor(50ms);
+        const auto busyStart = Clock::now();
+        auto req3 = get("/echo");
+        CO_ASSERT((co_await t->roundTrip(req3, whileBusy)).has_value());
+        busyDialAfter =
+            dialStarts->size() > 3 ? dialStarts->at(3) - busyStart : Clock::duration::max();
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return busyOne.got.called; }, 2s));
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(afterQuiet.got.status, 200u);
+    EXPECT_LT(quietDialAfter, 400ms) << "the request waited before dialling with nothing busy";
+    EXPECT_EQ(whileBusy.got.status, 200u);
+    EXPECT_GT(busyDialAfter, 400ms) << "the request dialled while a busy connection could come back";
+    EXPECT_EQ(t->stats().dials, 3u);
+}
+
+// A connection that came back and was handed to a waiting request is busy until that request
+// has used it: a request that comes in before the other has resumed waits for it too, rather
+// than dialling (under a steady load most connections are in that state for a moment).
+TEST_F(FirstDialSlow, aConnectionHandedToAWaitingRequestCountsAsBusy) {
+    auto t = slowFirstDial();
+    Collect first, second, third;
+    bool secondDone = false;
+    auto later = [&]() -> net::awaitable<void> {
+        co_await kwtest::sleepFor(1000ms); // the first request has its connection by then
+        auto req = get("/echo");
+        EXPECT_TRUE((co_await t->roundTrip(req, second)).has_value());
+        secondDone = true;
+    };
+    auto task = [&]() -> net::awaitable<void> {
+        net::co_spawn(co_await net::this_coro::executor, later(), net::detached);
+        auto req = get("/backend/wait?ms=400");
+        CO_ASSERT((co_await t->roundTrip(req, first)).has_value());
+        // The connection has just been handed to the second request, which has not run yet.
+        auto req3 = get("/echo");
+        CO_ASSERT((co_await t->roundTrip(req3, third)).has_value());
+        CO_ASSERT(co_await kwtest::waitUntil([&] { return secondDone; }, 5s));
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 20s));
+    EXPECT_EQ(second.got.status, 200u);
+    EXPECT_EQ(third.got.status, 200u);
+    EXPECT_EQ(dialStarts->size(), 1u) << "a request dialled while the connection was handed over";
+    EXPECT_EQ(t->stats().reused, 2u);
 }
 
 TEST_P(EachProtocol, closesIdleConnectionsAfterTheIdleTimeout) {
