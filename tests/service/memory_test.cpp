@@ -2,7 +2,15 @@
 #include "service/memory.hpp"
 #include "support/process.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
 
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +55,59 @@ TEST(ReturnFreedMemory, givesBackPagesBelowChunksInUse) {
                                          << " KiB after";
     for (char* p : held)
         std::free(p);
+}
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// One wait of the reactor, as between two calls from a timer.
+void waitOnce(net::io_context& ioc) {
+    net::steady_timer t(ioc, std::chrono::milliseconds(5));
+    bool done = false;
+    t.async_wait([&](boost::system::error_code) { done = true; });
+    for (int i = 0; i < 1000 && !done; ++i)
+        ioc.run_one();
+    ioc.restart();
+}
+
+// Records of closed sockets are freed once they have waited one call in the free list; a record
+// that served a socket meanwhile waits again; the sockets that come after work as before.
+TEST(ClosedSocketRecords, areFreedAfterWaitingOneCall) {
+    net::io_context ioc(1);
+    auto openSockets = [&](int n) {
+        std::vector<std::unique_ptr<tcp::socket>> v;
+        for (int i = 0; i < n; ++i) {
+            v.push_back(std::make_unique<tcp::socket>(ioc));
+            v.back()->open(tcp::v4());
+        }
+        return v;
+    };
+    auto first = openSockets(100);
+    first.clear(); // 100 records in the free list
+    EXPECT_EQ(kw::service::releaseClosedSocketRecords(ioc), 0u) << "freed without waiting";
+    waitOnce(ioc);
+    auto reused = openSockets(30); // takes 30 of the marked records
+    reused.clear();
+    EXPECT_EQ(kw::service::releaseClosedSocketRecords(ioc), 70u);
+    waitOnce(ioc);
+    EXPECT_EQ(kw::service::releaseClosedSocketRecords(ioc), 30u);
+    EXPECT_EQ(kw::service::releaseClosedSocketRecords(ioc), 0u);
+
+    // A connection made afterwards carries bytes both ways.
+    tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ioc), server(ioc);
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    std::string got(5, '\0');
+    bool done = false;
+    net::async_read(server, net::buffer(got), [&](boost::system::error_code ec, std::size_t) {
+        EXPECT_FALSE(ec);
+        done = true;
+    });
+    net::write(client, net::buffer(std::string("hello")));
+    for (int i = 0; i < 1000 && !done; ++i)
+        ioc.run_one();
+    EXPECT_EQ(got, "hello");
 }
 
 TEST(ReturnFreedMemory, leavesLittleAlone) {
