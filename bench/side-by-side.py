@@ -597,7 +597,11 @@ def machine():
     with open("/proc/cpuinfo") as f:
         m = re.search(r"model name\s*:\s*(.*)", f.read())
         model = m[1].strip() if m else model
-    return f"{platform.node()}, {model}, {os.cpu_count()} cores, Linux {platform.release()}"
+    # The cores this run may use: fewer than the machine has when it runs under taskset.
+    usable = len(os.sched_getaffinity(0))
+    cores = f"{usable} cores" if usable == os.cpu_count() else \
+        f"{usable} of its {os.cpu_count()} cores (taskset)"
+    return f"{platform.node()}, {model}, {cores}, Linux {platform.release()}"
 
 
 def report(res, info, out_dir):
