@@ -1,18 +1,18 @@
 #include "service/memory.hpp"
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/version.hpp>
 
 #include <malloc.h>
 
 // The reactor's records are private to Asio, and their layout is that of one release: this is
 // built for 1.81 (Debian 12) with the epoll reactor, and does nothing elsewhere.
-#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#if BOOST_VERSION == 108100 && defined(BOOST_ASIO_HAS_EPOLL) &&                                    \
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 #define KW_RELEASE_SOCKET_RECORDS 1
 #include <boost/asio/detail/epoll_reactor.hpp>
 #endif

@@ -14,8 +14,8 @@
 
 #include <deque>
 #include <map>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kw::upstream {

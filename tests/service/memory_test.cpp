@@ -1,4 +1,5 @@
-// Freed memory goes back to the system even when it lies below chunks still in use.
+// Freed memory goes back to the system even when it lies below chunks still in use, and the
+// reactor's records of closed sockets are freed.
 #include "service/memory.hpp"
 #include "support/process.hpp"
 
@@ -10,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -60,14 +61,19 @@ TEST(ReturnFreedMemory, givesBackPagesBelowChunksInUse) {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// Runs handlers until `done` (at most 1000 of them).
+void runUntil(net::io_context& ioc, const bool& done) {
+    for (int i = 0; i < 1000 && !done; ++i)
+        ioc.run_one();
+    ioc.restart();
+}
+
 // One wait of the reactor, as between two calls from a timer.
 void waitOnce(net::io_context& ioc) {
     net::steady_timer t(ioc, std::chrono::milliseconds(5));
     bool done = false;
     t.async_wait([&](boost::system::error_code) { done = true; });
-    for (int i = 0; i < 1000 && !done; ++i)
-        ioc.run_one();
-    ioc.restart();
+    runUntil(ioc, done);
 }
 
 // Records of closed sockets are freed once they have waited one call in the free list; a record
@@ -105,8 +111,7 @@ TEST(ClosedSocketRecords, areFreedAfterWaitingOneCall) {
         done = true;
     });
     net::write(client, net::buffer(std::string("hello")));
-    for (int i = 0; i < 1000 && !done; ++i)
-        ioc.run_one();
+    runUntil(ioc, done);
     EXPECT_EQ(got, "hello");
 }
 

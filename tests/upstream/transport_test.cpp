@@ -271,7 +271,7 @@ net::awaitable<kw::Result<net::ip::tcp::socket>> dialPort(int port) {
 }
 
 net::awaitable<kw::Result<net::ip::tcp::socket>> dialPortAfter(int port,
-                                                              std::chrono::milliseconds delay) {
+                                                               std::chrono::milliseconds delay) {
     if (delay.count() > 0)
         co_await kwtest::sleepFor(delay);
     co_return co_await dialPort(port);
@@ -584,7 +584,8 @@ TEST_F(FirstDialSlow, waitsForAConnectionToComeBackOnlyWhileOneIsBusy) {
     EXPECT_EQ(afterQuiet.got.status, 200u);
     EXPECT_LT(quietDialAfter, 400ms) << "the request waited before dialling with nothing busy";
     EXPECT_EQ(whileBusy.got.status, 200u);
-    EXPECT_GT(busyDialAfter, 400ms) << "the request dialled while a busy connection could come back";
+    EXPECT_GT(busyDialAfter, 400ms)
+        << "the request dialled while a busy connection could come back";
     EXPECT_EQ(t->stats().dials, 3u);
 }
 
