@@ -127,11 +127,6 @@ public:
     // then changes nothing if the direction has ended already.
     virtual void endWithNextWrite() {}
 
-    // While on, a connection over TCP holds partial segments back (TCP_CORK) so that a long write
-    // made of many small pieces (TLS records) leaves in full segments; off sends what is held.
-    // Others do nothing.
-    virtual void holdSegments(bool /*on*/) {}
-
     // Completes when the connection is gone as a whole, so that nothing more passes either way
     // (the peer reset it, both sides closed it, or the link that carries it ended), and says
     // why. The peer's half-close alone does not count. Meant to be raced with `||` against work

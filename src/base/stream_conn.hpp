@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -171,11 +170,6 @@ public:
         } else {
             return Conn::writeNow(buf);
         }
-    }
-
-    void holdSegments(bool on) override {
-        const int v = on ? 1 : 0;
-        ::setsockopt(lowest().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
     }
 
     void setReadDeadline(Deadline when) override { set(st_, &State::read, when); }

@@ -290,8 +290,6 @@ private:
     std::deque<OutFrame> queue_;
     std::vector<OutFrame> inflight_;
     std::vector<std::uint8_t> coalesce_;
-    bool corked_ = false; // the connection holds partial segments back (long batches)
-    static constexpr std::size_t corkFrom = 64 * 1024;
     std::vector<net::const_buffer> wbufs_;
     bool writing_ = false;
     bool batchPosted_ = false; // startBatch is posted

@@ -218,13 +218,6 @@ void SessionImpl::startBatch() {
         wbufs_.push_back(segs[i].p ? net::const_buffer(segs[i].p, segs[i].len)
                                    : net::const_buffer(coalesce_.data() + segs[i].off, segs[i].len));
     writing_ = true;
-    const std::size_t total = net::buffer_size(wbufs_);
-    // A long batch is many TLS records: held back until whole, they leave in full segments.
-    // The hold lasts while long batches follow each other and ends before a short one.
-    if ((total >= corkFrom) != corked_) {
-        corked_ = !corked_;
-        conn_->holdSegments(corked_);
-    }
     auto self = shared_from_this();
     net::async_write(*conn_, wbufs_, whole_write,
                      [self](error_code ec, std::size_t) { self->onBatchWritten(ec); });
@@ -263,10 +256,6 @@ void SessionImpl::onBatchWritten(error_code ec) {
     if (coalesce_.capacity() > maxCoalesce * 2)
         std::vector<std::uint8_t>().swap(coalesce_);
     startBatch();
-    if (!writing_ && corked_ && !ended) {
-        corked_ = false;
-        conn_->holdSegments(false);
-    }
 }
 
 // One timer bounds every hand-over: deadlines grow in hand-over order, so the oldest waiting

@@ -297,72 +297,36 @@ TEST(MuxPair, DroppedWithTheirContextFreeEverything) {
     EXPECT_TRUE(watch.expired());
 }
 
-// A connection that passes everything to another and records the segment holds asked of it.
-class HoldRecorder final : public Conn {
+// A connection that passes everything to another and records the size of each write.
+class WriteRecorder final : public Conn {
 public:
-    HoldRecorder(ConnPtr inner, std::vector<bool>* holds, std::vector<std::size_t>* writes = nullptr)
-        : in_(std::move(inner)), holds_(holds), writes_(writes) {}
+    WriteRecorder(ConnPtr inner, std::vector<std::size_t>* writes)
+        : in_(std::move(inner)), writes_(writes) {}
     executor_type get_executor() noexcept override { return in_->get_executor(); }
     void startRead(net::mutable_buffer b, Handler h) override { in_->startRead(b, std::move(h)); }
     void startWrite(std::span<const net::const_buffer> b, Handler h) override {
-        if (writes_)
-            writes_->push_back(net::buffer_size(b));
+        writes_->push_back(net::buffer_size(b));
         in_->startWrite(b, std::move(h));
     }
     void setReadDeadline(Deadline d) override { in_->setReadDeadline(d); }
     void setWriteDeadline(Deadline d) override { in_->setWriteDeadline(d); }
     void closeWrite() override { in_->closeWrite(); }
     void close() override { in_->close(); }
-    void holdSegments(bool on) override { holds_->push_back(on); }
     net::ip::tcp::endpoint localEndpoint() const override { return in_->localEndpoint(); }
     net::ip::tcp::endpoint remoteEndpoint() const override { return in_->remoteEndpoint(); }
 
 private:
     ConnPtr in_;
-    std::vector<bool>* holds_;
     std::vector<std::size_t>* writes_;
 };
-
-// Long batches are written with segments held back, and the hold ends as soon as the writer has
-// nothing long to write: a short frame behind a transfer is never held, and neither is the tail
-// of a transfer after which the writer goes quiet.
-TEST(MuxPair, LongBatchesHoldSegmentsUntilTheWriterIsDone) {
-    net::io_context ioc;
-    std::vector<bool> holds;
-    auto [a, b] = makeMemoryPipe(ioc.get_executor(), 4 * 1024 * 1024);
-    auto client = MuxSession::create(std::make_unique<HoldRecorder>(std::move(a), &holds),
-                                     quietConfig(), MuxRole::client)
-                      .value();
-    Peer peer(std::move(b));
-    auto [ec, s] = client->openNow();
-    ASSERT_FALSE(ec);
-    auto small = startWrite(*s, "hello");
-    ASSERT_TRUE(runUntil(ioc, [&] { return small->done(); }));
-    EXPECT_TRUE(holds.empty()) << "short frames are not held";
-
-    // The rest of the window: one long batch, and then nothing more to write.
-    auto big = startWrite(*s, pattern(262144 - 5));
-    ASSERT_TRUE(runUntil(ioc, [&] { return big->done(); }));
-    EXPECT_EQ(big->value->n, 262144u - 5);
-    runFor(ioc, 5ms);
-    EXPECT_EQ(holds, (std::vector<bool>{true, false}));
-
-    peer.send(windowUpdate(0, 1, 16));
-    auto tail = startWrite(*s, "bye");
-    ASSERT_TRUE(runUntil(ioc, [&] { return tail->done(); }));
-    EXPECT_EQ(holds.size(), 2u);
-    client->close();
-    runFor(ioc, 10ms);
-}
 
 // A frame of 64 KiB goes to the connection whole, with its header, in one write: handed over in
 // pieces of at most 64 KiB, its last bytes went in a write (and a TLS record) of their own.
 TEST(MuxPair, ALargeFrameLeavesInOneWrite) {
     net::io_context ioc;
-    std::vector<bool> holds;
     std::vector<std::size_t> writes;
     auto [a, b] = makeMemoryPipe(ioc.get_executor(), 4 * 1024 * 1024);
-    auto client = MuxSession::create(std::make_unique<HoldRecorder>(std::move(a), &holds, &writes),
+    auto client = MuxSession::create(std::make_unique<WriteRecorder>(std::move(a), &writes),
                                      quietConfig(), MuxRole::client)
                       .value();
     Peer peer(std::move(b));
