@@ -32,7 +32,7 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t copyChunk = 64 * 1024;
+constexpr std::size_t copyChunk = 128 * 1024;
 constexpr auto connectTimeout = std::chrono::seconds(10);
 constexpr std::chrono::seconds keepAlivePeriod{30};
 

@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t readChunk = 64 * 1024;
+// What one read takes from the connection: more than the record layer decrypts from one
+// socket read, so that what came together reaches the streams' readers together.
+constexpr std::size_t readChunk = 128 * 1024;
 constexpr std::size_t writeBatch = 64 * 1024;
 constexpr std::size_t bodyChunk = 64 * 1024;
 constexpr std::size_t sendCap = 256 * 1024; // request body bytes buffered per stream

@@ -667,6 +667,77 @@ TEST_P(ProxyNames, streamsLargeDownloadsAndUploadsWithBoundedMemory) {
     }
 }
 
+// Passes everything to the server's writer and records the size of each body piece the proxy
+// hands over, and where it flushed.
+class PieceRecorder final : public http::ResponseWriter {
+public:
+    PieceRecorder(http::ResponseWriter& inner, std::vector<std::size_t>& pieces)
+        : in_(inner), pieces_(pieces) {}
+    http::Fields& header() override { return in_.header(); }
+    void writeHeader(unsigned status) override { in_.writeHeader(status); }
+    net::awaitable<error_code> write(net::const_buffer data) override {
+        pieces_.push_back(data.size());
+        return in_.write(data);
+    }
+    net::awaitable<error_code> writeSoon(net::const_buffer data) override {
+        pieces_.push_back(data.size());
+        return in_.writeSoon(data);
+    }
+    net::awaitable<error_code> flush() override { return in_.flush(); }
+    http::Fields& trailer() override { return in_.trailer(); }
+    kw::Result<http::Hijacked> hijack() override { return in_.hijack(); }
+
+private:
+    http::ResponseWriter& in_;
+    std::vector<std::size_t>& pieces_;
+};
+
+class RecordingProxyHandler final : public http::Handler {
+public:
+    kw::agent::Proxy* proxy = nullptr;
+    std::vector<std::size_t> pieces;
+    net::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+        PieceRecorder rec(w, pieces);
+        co_await proxy->serve(rec, r);
+    }
+};
+
+// What the lab sent together goes on together: a long answer leaves in long pieces, not in
+// pieces that each stop a few bytes short of a read's worth followed by those few bytes, each
+// of which cost a frame and a TLS record of its own on the way to the edge.
+TEST_P(ProxyNames, aLongAnswerLeavesInLongPieces) {
+    constexpr std::uint64_t size = 4u << 20;
+    lab->makePatternFile("pieces.bin", size);
+    RecordingProxyHandler recording;
+    recording.proxy = defaultProxy.get();
+    tcp::acceptor acc(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    const int port = acc.local_endpoint().port();
+    auto listening = kw::makeTcpListener(std::move(acc));
+    net::co_spawn(ioc, http::serve(*listening, recording, http::ServerConfig{}), net::detached);
+    Reply r;
+    auto task = [&]() -> net::awaitable<void> {
+        EdgeClient c(co_await net::this_coro::executor);
+        CO_ASSERT(co_await c.connect(port));
+        CO_ASSERT(co_await c.send("GET /files/pieces.bin HTTP/1.1\r\nHost: " + GetParam().host +
+                                  "\r\n\r\n"));
+        r = co_await c.reply(0);
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 60s));
+    listening->close();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.hash.bytes, size);
+    ASSERT_GE(recording.pieces.size(), 3u);
+    std::vector<std::size_t> shortOnes;
+    for (std::size_t i = 1; i + 1 < recording.pieces.size(); ++i)
+        if (recording.pieces[i] < 4096)
+            shortOnes.push_back(recording.pieces[i]);
+    // The lab's own records may end anywhere now and then; a short piece behind every long one
+    // is what to catch.
+    EXPECT_LT(shortOnes.size() * 10, recording.pieces.size())
+        << shortOnes.size() << " short pieces of " << recording.pieces.size() << ", the first "
+        << shortOnes[0] << " bytes";
+}
+
 TEST_F(ProxyRoad, serverSentEventsArriveAtOnce) {
     std::string first, all;
     bool sawTwoEarly = false;
