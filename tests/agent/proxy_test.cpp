@@ -702,10 +702,12 @@ public:
     }
 };
 
-// What the lab sent together goes on together: a long answer leaves in long pieces, not in
-// pieces that each stop a few bytes short of a read's worth followed by those few bytes, each
-// of which cost a frame and a TLS record of its own on the way to the edge.
-TEST_P(ProxyNames, aLongAnswerLeavesInLongPieces) {
+// What the HTTP/2 lab sent together goes on together: a long answer leaves in long pieces, not
+// in pieces that each stop a few bytes short of a read's worth followed by those few bytes, each
+// of which cost a frame and a TLS record of its own on the way to the edge. (An HTTP/1.1 lab's
+// chunked answer is copied up to each chunk's end, so there piece sizes follow the chunks and
+// the timing of the reads.)
+TEST_F(ProxyRoad, aLongAnswerFromAnHttp2LabLeavesInLongPieces) {
     constexpr std::uint64_t size = 4u << 20;
     lab->makePatternFile("pieces.bin", size);
     RecordingProxyHandler recording;
@@ -718,8 +720,8 @@ TEST_P(ProxyNames, aLongAnswerLeavesInLongPieces) {
     auto task = [&]() -> net::awaitable<void> {
         EdgeClient c(co_await net::this_coro::executor);
         CO_ASSERT(co_await c.connect(port));
-        CO_ASSERT(co_await c.send("GET /files/pieces.bin HTTP/1.1\r\nHost: " + GetParam().host +
-                                  "\r\n\r\n"));
+        CO_ASSERT(
+            co_await c.send("GET /files/pieces.bin HTTP/1.1\r\nHost: app.example.com\r\n\r\n"));
         r = co_await c.reply(0);
     };
     ASSERT_TRUE(kwtest::runFor(ioc, task, 60s));
