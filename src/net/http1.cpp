@@ -85,8 +85,10 @@ std::pair<error_code, std::size_t> AnswerReader::readBuffered(net::mutable_buffe
     body.more = true;
     error_code ec;
     // The parser stops after each element (chunk line, chunk data); every pass consumes bytes
-    // or ends the loop.
-    while (buf_.size() > 0 && body.size == out.size() && !parser_->is_done()) {
+    // or ends the loop. What the bytes already read hold goes out together, across the ends of
+    // chunks: a long chunked answer whose chunks end anywhere in a read still leaves in pieces
+    // as long as the reads.
+    while (buf_.size() > 0 && body.size > 0 && !parser_->is_done()) {
         const std::size_t used = parser_->put(buf_.data(), ec);
         buf_.consume(used);
         if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer)

@@ -6,6 +6,7 @@
 #include "agent/outbound.hpp"
 #include "agent/proxy.hpp"
 #include "base/text.hpp"
+#include "http/conn.hpp"
 #include "support/backend.hpp"
 #include "support/coro.hpp"
 #include "support/lab.hpp"
@@ -667,47 +668,50 @@ TEST_P(ProxyNames, streamsLargeDownloadsAndUploadsWithBoundedMemory) {
     }
 }
 
-// Passes everything to the server's writer and records the size of each body piece the proxy
-// hands over, and where it flushed.
+// Passes everything to the server's writer and records what the proxy hands over: the size of
+// each body piece, and a flush as 0.
 class PieceRecorder final : public http::ResponseWriter {
 public:
-    PieceRecorder(http::ResponseWriter& inner, std::vector<std::size_t>& pieces)
-        : in_(inner), pieces_(pieces) {}
+    PieceRecorder(http::ResponseWriter& inner, std::vector<std::size_t>& events)
+        : in_(inner), events_(events) {}
     http::Fields& header() override { return in_.header(); }
     void writeHeader(unsigned status) override { in_.writeHeader(status); }
     net::awaitable<error_code> write(net::const_buffer data) override {
-        pieces_.push_back(data.size());
+        events_.push_back(data.size());
+        events_.push_back(0); // a write goes out at once
         return in_.write(data);
     }
     net::awaitable<error_code> writeSoon(net::const_buffer data) override {
-        pieces_.push_back(data.size());
+        events_.push_back(data.size());
         return in_.writeSoon(data);
     }
-    net::awaitable<error_code> flush() override { return in_.flush(); }
+    net::awaitable<error_code> flush() override {
+        events_.push_back(0);
+        return in_.flush();
+    }
     http::Fields& trailer() override { return in_.trailer(); }
     kw::Result<http::Hijacked> hijack() override { return in_.hijack(); }
 
 private:
     http::ResponseWriter& in_;
-    std::vector<std::size_t>& pieces_;
+    std::vector<std::size_t>& events_;
 };
 
 class RecordingProxyHandler final : public http::Handler {
 public:
     kw::agent::Proxy* proxy = nullptr;
-    std::vector<std::size_t> pieces;
+    std::vector<std::size_t> events;
     net::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
-        PieceRecorder rec(w, pieces);
+        PieceRecorder rec(w, events);
         co_await proxy->serve(rec, r);
     }
 };
 
-// What the HTTP/2 lab sent together goes on together: a long answer leaves in long pieces, not
-// in pieces that each stop a few bytes short of a read's worth followed by those few bytes, each
-// of which cost a frame and a TLS record of its own on the way to the edge. (An HTTP/1.1 lab's
-// chunked answer is copied up to each chunk's end, so there piece sizes follow the chunks and
-// the timing of the reads.)
-TEST_F(ProxyRoad, aLongAnswerFromAnHttp2LabLeavesInLongPieces) {
+// What the lab sent together goes on together: a long answer leaves in long pieces, not in
+// pieces that each stop a few bytes short of a read's worth followed by those few bytes on their
+// own (flushed before the copy waits for the lab), each in a frame and a TLS record of its own on
+// the way to the edge.
+TEST_P(ProxyNames, aLongAnswerLeavesInLongPieces) {
     constexpr std::uint64_t size = 4u << 20;
     lab->makePatternFile("pieces.bin", size);
     RecordingProxyHandler recording;
@@ -720,24 +724,35 @@ TEST_F(ProxyRoad, aLongAnswerFromAnHttp2LabLeavesInLongPieces) {
     auto task = [&]() -> net::awaitable<void> {
         EdgeClient c(co_await net::this_coro::executor);
         CO_ASSERT(co_await c.connect(port));
-        CO_ASSERT(
-            co_await c.send("GET /files/pieces.bin HTTP/1.1\r\nHost: app.example.com\r\n\r\n"));
+        CO_ASSERT(co_await c.send("GET /files/pieces.bin HTTP/1.1\r\nHost: " + GetParam().host +
+                                  "\r\n\r\n"));
         r = co_await c.reply(0);
     };
     ASSERT_TRUE(kwtest::runFor(ioc, task, 60s));
     listening->close();
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.hash.bytes, size);
-    ASSERT_GE(recording.pieces.size(), 3u);
-    std::vector<std::size_t> shortOnes;
-    for (std::size_t i = 1; i + 1 < recording.pieces.size(); ++i)
-        if (recording.pieces[i] < 4096)
-            shortOnes.push_back(recording.pieces[i]);
+    // What the writer sent each time: writeSoon keeps back up to holdLimit bytes, which go with
+    // the next piece or the next flush.
+    std::vector<std::size_t> sent;
+    std::size_t held = 0;
+    for (std::size_t e : recording.events) {
+        if (e > 0 && held + e <= http::ServerResponse::holdLimit) {
+            held += e;
+            continue;
+        }
+        if (held + e > 0)
+            sent.push_back(held + e);
+        held = 0;
+    }
+    ASSERT_GE(sent.size(), 3u);
+    std::size_t shortOnes = 0;
+    for (std::size_t i = 1; i + 1 < sent.size(); ++i)
+        shortOnes += sent[i] < 4096 ? 1 : 0;
     // The lab's own records may end anywhere now and then; a short piece behind every long one
     // is what to catch.
-    EXPECT_LT(shortOnes.size() * 10, recording.pieces.size())
-        << shortOnes.size() << " short pieces of " << recording.pieces.size() << ", the first "
-        << shortOnes[0] << " bytes";
+    EXPECT_LT(shortOnes * 10, sent.size())
+        << shortOnes << " short pieces of " << sent.size() << " went out on their own";
 }
 
 TEST_F(ProxyRoad, serverSentEventsArriveAtOnce) {

@@ -387,7 +387,8 @@ TEST(Buffered, GivesWhatWasReadAndWaitsForNothing) {
         error_code end;
     };
     const std::vector<Case> cases = {
-        {"answer read whole", chunkedHead + event + rest, 1000, "bbb", "helloworld",
+        // What was read comes out together, across the ends of chunks.
+        {"answer read whole", chunkedHead + event + rest, 1000, "bb", "helloworld",
          net::error::eof},
         // A chunk (an event) and its CRLF: the next chunk is not there yet, so the event must
         // not wait for it. The read then brings the rest whole.
