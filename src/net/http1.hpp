@@ -51,8 +51,9 @@ public:
 
     // Reads at least one byte of the body into `out`, or reports net::error::eof at its end.
     net::awaitable<std::pair<error_code, std::size_t>> readSome(net::mutable_buffer out);
-    // readSome() as far as the bytes already read allow: net::error::would_block, with nothing
-    // taken, when it would have to wait for the connection.
+    // All the body bytes that the bytes already read hold, across the ends of chunks, as far as
+    // `out` goes: net::error::would_block, with nothing taken, when it would have to wait for
+    // the connection.
     std::pair<error_code, std::size_t> readBuffered(net::mutable_buffer out);
     // Reads the body, at most `limit` bytes of it. The error is the one that stopped the
     // reading before the limit and the body's end.
