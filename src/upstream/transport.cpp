@@ -29,6 +29,21 @@ using AnyConn = std::variant<H1Ptr, H2Ptr>;
 constexpr int maxAttempts = 3;
 constexpr int maxPoolRounds = 64;
 
+// Counts a connection busy for its lifetime; one counted already (handed over) is taken over.
+class BusyCount {
+public:
+    BusyCount(int& count, bool counted) : n_(count) {
+        if (!counted)
+            ++n_;
+    }
+    ~BusyCount() { --n_; }
+    BusyCount(const BusyCount&) = delete;
+    BusyCount& operator=(const BusyCount&) = delete;
+
+private:
+    int& n_;
+};
+
 // The pool key and dial address: host:port, port 443 when the URL names none.
 std::string poolKey(const std::string& host) {
     if (auto hp = splitHostPort(host); hp && !hp->port.empty())
@@ -421,16 +436,7 @@ net::awaitable<Status> Transport::roundTrip(Request& req, Receiver& receiver) {
             {
                 // Counted busy for the requests that look for a connection meanwhile (one
                 // handed over by another request is counted already).
-                struct Busy {
-                    int& n;
-                    Busy(int& count, bool counted) : n(count) {
-                        if (!counted)
-                            ++n;
-                    }
-                    ~Busy() { --n; }
-                    Busy(const Busy&) = delete;
-                    Busy& operator=(const Busy&) = delete;
-                } busy(impl->pools[key].busyH1, std::exchange(h1->handed, false));
+                BusyCount busy(impl->pools[key].busyH1, std::exchange(h1->handed, false));
                 out = co_await h1RoundTrip(*h1, req, receiver, opt);
             }
             if (out.reusable)

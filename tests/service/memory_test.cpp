@@ -1,6 +1,7 @@
 // Freed memory goes back to the system even when it lies below chunks still in use, and the
 // reactor's records of closed sockets are freed.
 #include "service/memory.hpp"
+#include "support/coro.hpp"
 #include "support/process.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -61,19 +62,12 @@ TEST(ReturnFreedMemory, givesBackPagesBelowChunksInUse) {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// Runs handlers until `done` (at most 1000 of them).
-void runUntil(net::io_context& ioc, const bool& done) {
-    for (int i = 0; i < 1000 && !done; ++i)
-        ioc.run_one();
-    ioc.restart();
-}
-
 // One wait of the reactor, as between two calls from a timer.
 void waitOnce(net::io_context& ioc) {
     net::steady_timer t(ioc, std::chrono::milliseconds(5));
     bool done = false;
     t.async_wait([&](boost::system::error_code) { done = true; });
-    runUntil(ioc, done);
+    ASSERT_TRUE(kwtest::runUntil(ioc, [&] { return done; }));
 }
 
 // Records of closed sockets are freed once they have waited one call in the free list; a record
@@ -111,7 +105,7 @@ TEST(ClosedSocketRecords, areFreedAfterWaitingOneCall) {
         done = true;
     });
     net::write(client, net::buffer(std::string("hello")));
-    runUntil(ioc, done);
+    ASSERT_TRUE(kwtest::runUntil(ioc, [&] { return done; }));
     EXPECT_EQ(got, "hello");
 }
 
