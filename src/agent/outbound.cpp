@@ -97,6 +97,13 @@ std::string rawPath(std::string_view target) {
     return std::string(rest.substr(slash, query == std::string_view::npos ? query : query - slash));
 }
 
+bool forwardingField(std::string_view name) {
+    for (std::string_view f : {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"})
+        if (equalFold(name, f))
+            return true;
+    return false;
+}
+
 // The headers of one name, value by value.
 std::vector<std::string> values(const http::Fields& h, std::string_view name) {
     std::vector<std::string> out;
@@ -117,8 +124,11 @@ Result<upstream::Request> outboundRequest(const http::Request& in, upstream::Bod
     out.method = in.method;
     out.url.path = rawPath(in.target);
     out.url.rawQuery = cleanQuery(in.rawQuery);
-    out.headers = in.headers;
-    out.headers.erase(bhttp::field::host);
+    // Host goes as the transport's own field, and only what the rewrite puts back of the
+    // forwarding fields reaches the lab: neither is copied.
+    for (const auto& f : in.headers)
+        if (f.name() != bhttp::field::host && !forwardingField(f.name_string()))
+            out.headers.insert(f.name(), f.name_string(), f.value());
     if (in.contentLength ? *in.contentLength > 0 : in.chunked) {
         out.body = body;
         out.contentLength = in.contentLength;
@@ -131,10 +141,6 @@ Result<upstream::Request> outboundRequest(const http::Request& in, upstream::Bod
         out.headers.set(bhttp::field::connection, "Upgrade");
         out.headers.set(bhttp::field::upgrade, upType);
     }
-    // Only what the rewrite puts back of these reaches the lab.
-    for (std::string_view key :
-         {"Forwarded", "X-Forwarded-For", "X-Forwarded-Host", "X-Forwarded-Proto"})
-        out.headers.erase(key);
     rewriteUpstream(in, out);
     return out;
 }
@@ -146,12 +152,12 @@ void rewriteUpstream(const http::Request& in, upstream::Request& out) {
     out.host = name;
 
     for (std::string_view key : {"X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"}) {
-        const auto vs = values(in.headers, key);
-        if (vs.empty())
+        const auto [from, to] = in.headers.equal_range(key);
+        if (from == to)
             continue;
         out.headers.erase(key);
-        for (const auto& v : vs)
-            out.headers.insert(key, v);
+        for (auto it = from; it != to; ++it)
+            out.headers.insert(key, it->value());
     }
 
     out.headers.erase("X-Kw-Viewer");
@@ -227,8 +233,12 @@ std::string upgradeType(const http::Fields& h) {
 void copyAnswerHead(http::Fields lab, http::Fields& edge) {
     const std::vector<std::string> announced = values(lab, "Trailer");
     removeHopByHop(lab);
-    for (const auto& f : lab)
-        edge.insert(f.name_string(), f.value());
+    // Into an empty head the lab's fields move whole, in their order: nothing is copied.
+    if (edge.begin() == edge.end())
+        edge = std::move(lab);
+    else
+        for (const auto& f : lab)
+            edge.insert(f.name(), f.name_string(), f.value());
     if (announced.empty())
         return;
     std::string list;

@@ -1,5 +1,6 @@
 #include "upstream/h2.hpp"
 
+#include "base/text.hpp"
 #include "http/target.hpp"
 #include "upstream/gzip.hpp"
 
@@ -67,61 +68,82 @@ std::string canonicalName(std::string_view n) {
     return out;
 }
 
-std::string lowerName(std::string_view n) {
-    std::string out(n);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-struct HeaderList {
-    std::vector<std::pair<std::string, std::string>> items;
-    std::vector<nghttp2_nv> nva;
-
-    void add(std::string name, std::string value) {
-        items.emplace_back(std::move(name), std::move(value));
+// A head for nghttp2: every name and value back to back in one string, the entries built once
+// all are in (nghttp2 copies them when the head is submitted).
+class HeaderList {
+public:
+    HeaderList() {
+        bytes_.reserve(512);
+        at_.reserve(16);
     }
+
+    void add(std::string_view name, std::string_view value) { addLowered(name, value, false); }
+
+    // `name` lower-cased, and CR and LF in `value` as blanks: what HTTP/2 allows of a field
+    // of HTTP/1.1.
+    void addField(std::string_view name, std::string_view value) {
+        addLowered(name, value, true);
+    }
+
     // Valid until the list changes.
     std::vector<nghttp2_nv>& build() {
-        nva.clear();
-        nva.reserve(items.size());
-        for (auto& [n, v] : items) {
-            nghttp2_nv nv;
-            nv.name = reinterpret_cast<std::uint8_t*>(n.data());
-            nv.namelen = n.size();
-            nv.value = reinterpret_cast<std::uint8_t*>(v.data());
-            nv.valuelen = v.size();
-            nv.flags = NGHTTP2_NV_FLAG_NONE;
-            nva.push_back(nv);
-        }
-        return nva;
+        nva_.clear();
+        nva_.reserve(at_.size());
+        auto* base = reinterpret_cast<std::uint8_t*>(bytes_.data());
+        for (const Entry& e : at_)
+            nva_.push_back(nghttp2_nv{base + e.name, base + e.value, e.nameLen, e.valueLen,
+                                      NGHTTP2_NV_FLAG_NONE});
+        return nva_;
     }
+
+private:
+    struct Entry {
+        std::size_t name, nameLen, value, valueLen;
+    };
+
+    void addLowered(std::string_view name, std::string_view value, bool clean) {
+        Entry e{bytes_.size(), name.size(), bytes_.size() + name.size(), value.size()};
+        bytes_.append(name);
+        bytes_.append(value);
+        if (clean) {
+            for (std::size_t i = e.name; i < e.name + e.nameLen; ++i)
+                if (bytes_[i] >= 'A' && bytes_[i] <= 'Z')
+                    bytes_[i] = static_cast<char>(bytes_[i] - 'A' + 'a');
+            for (std::size_t i = e.value; i < e.value + e.valueLen; ++i)
+                if (bytes_[i] == '\r' || bytes_[i] == '\n')
+                    bytes_[i] = ' ';
+        }
+        at_.push_back(e);
+    }
+
+    std::string bytes_;
+    std::vector<Entry> at_;
+    std::vector<nghttp2_nv> nva_;
 };
 
-// Fields that HTTP/2 forbids or that the transport sets itself.
-bool skippedField(std::string_view lower) {
-    return lower.empty() || lower.front() == ':' || lower == "host" || lower == "connection" ||
-           lower == "keep-alive" || lower == "proxy-connection" || lower == "transfer-encoding" ||
-           lower == "upgrade" || lower == "content-length";
+// Fields that HTTP/2 forbids or that the transport sets itself, in any case.
+bool skippedField(std::string_view name) {
+    if (name.empty() || name.front() == ':')
+        return true;
+    for (std::string_view f : {"host", "connection", "keep-alive", "proxy-connection",
+                               "transfer-encoding", "upgrade", "content-length"})
+        if (equalFold(name, f))
+            return true;
+    return false;
 }
 
 void appendFields(HeaderList& list, const Fields& fields) {
     for (const auto& f : fields) {
-        std::string name = lowerName(f.name_string());
+        const std::string_view name = f.name_string();
         if (skippedField(name))
             continue;
-        if (name == "te") {
+        if (equalFold(name, "te")) {
             // The only TE value HTTP/2 allows.
             if (hasToken(f.value(), "trailers"))
-                list.add(std::move(name), "trailers");
+                list.add("te", "trailers");
             continue;
         }
-        std::string value(f.value());
-        for (char& c : value)
-            if (c == '\r' || c == '\n')
-                c = ' ';
-        list.add(std::move(name), std::move(value));
+        list.addField(name, f.value());
     }
 }
 
@@ -758,7 +780,7 @@ net::awaitable<Outcome> H2Conn::roundTrip(Request& req, Receiver& rcv, const Exc
     HeaderList list;
     list.add(":method", req.method);
     list.add(":scheme", req.url.scheme);
-    list.add(":authority", std::string(hostValue(req)));
+    list.add(":authority", hostValue(req));
     list.add(":path", requestTarget(req));
     appendFields(list, req.headers);
     const bool hasBody = req.body && !(req.contentLength && *req.contentLength == 0);

@@ -163,6 +163,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "X-Forwarded-For: 198.51.100.2\n"
                      "X-Forwarded-Proto: https\n"
                      "X-Forwarded-Host: app.example.com\n"},
+        OutboundCase{"forwarding_and_host_fields_in_any_case",
+                     "GET",
+                     "/",
+                     "app.example.com",
+                     {{"host", "app.example.com"},
+                      {"x-forwarded-for", "203.0.113.7"},
+                      {"FORWARDED", "for=192.0.2.1"},
+                      {"X-Other", "1"}},
+                     "GET https://app.example.com:443/ host=app.example.com\n"
+                     "X-Other: 1\n"
+                     "X-Forwarded-For: 203.0.113.7\n"},
         OutboundCase{"no_forwarding_fields_added",
                      "GET",
                      "/",
@@ -225,16 +236,22 @@ INSTANTIATE_TEST_SUITE_P(
 struct AnswerHeadCase {
     const char* name;
     Lines lab;
-    std::string edge; // the edge's fields after the copy; it held "Date" before
+    std::string edge; // the edge's fields after the copy, behind what it held before
 };
 
 class AnswerHead : public ::testing::TestWithParam<AnswerHeadCase> {};
 
+// Into an empty head and into one that already holds a field: the same fields, in order.
 TEST_P(AnswerHead, leavesOutHopByHopAndKeepsAnnouncedTrailers) {
-    http::Fields edge;
-    edge.insert("Date", "Thu, 17 Dec 2026 07:00:00 GMT");
-    kw::agent::copyAnswerHead(fields(GetParam().lab), edge);
-    EXPECT_EQ(show(edge), "Date: Thu, 17 Dec 2026 07:00:00 GMT\n" + GetParam().edge);
+    for (const std::string before : {"", "Date: Thu, 17 Dec 2026 07:00:00 GMT\n"}) {
+        http::Fields edge;
+        if (!before.empty())
+            edge.insert("Date", "Thu, 17 Dec 2026 07:00:00 GMT");
+        kw::agent::copyAnswerHead(fields(GetParam().lab), edge);
+        EXPECT_EQ(show(edge), before + GetParam().edge) << "edge held: " << before;
+        edge.insert("X-Later", "1"); // the head stays usable after a move
+        EXPECT_EQ(edge["X-Later"], "1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Proxy,
