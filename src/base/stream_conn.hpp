@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <array>
 #include <memory>
 #include <type_traits>
@@ -47,6 +49,23 @@ struct DirectIo {
 };
 
 template <class Stream, class Io = DirectIo> class StreamConn final : public Conn {
+    static constexpr bool plainTcp =
+        std::is_same_v<Stream, net::ip::tcp::socket> && std::is_same_v<Io, DirectIo>;
+
+    // Over plain TCP the wait for bytes is a read into this small buffer: the reactor then
+    // needs no change of what it watches, and the read after the wait takes what came from
+    // here without a call into the kernel. Empty over TLS.
+    struct EarlyBytes {
+        static constexpr std::size_t size = 256;
+        std::array<char, size> bytes;
+        std::uint16_t from = 0;
+        std::uint16_t have = 0;
+        // The wait found the end of the data. The reads after it report the end themselves:
+        // the reactor has reported the socket's end once and would not wake another read.
+        bool ended = false;
+    };
+    struct NoEarlyBytes {};
+
     struct Direction {
         Deadline deadline;
         std::unique_ptr<net::steady_timer> timer; // made for the first deadline
@@ -64,9 +83,8 @@ template <class Stream, class Io = DirectIo> class StreamConn final : public Con
         // A failure that readNow or writeNow met: the next read or write reports it.
         error_code readFailed;
         error_code writeFailed;
+        [[no_unique_address]] std::conditional_t<plainTcp, EarlyBytes, NoEarlyBytes> early;
     };
-    static constexpr bool plainTcp =
-        std::is_same_v<Stream, net::ip::tcp::socket> && std::is_same_v<Io, DirectIo>;
     using StatePtr = std::shared_ptr<State>;
 
 public:
@@ -83,33 +101,55 @@ public:
                                                   std::size_t{0}));
             return;
         }
+        if constexpr (plainTcp) {
+            // Bytes that the wait took go first, unless the deadline has passed, which a read
+            // reports before it looks at the socket.
+            State& s = *st_;
+            if ((s.early.have > s.early.from || s.early.ended) &&
+                !(s.read.deadline && *s.read.deadline <= Clock::now())) {
+                if (s.early.have > s.early.from) {
+                    const std::size_t n = takeEarly(s, buf);
+                    net::post(get_executor(), net::append(std::move(h), error_code{}, n));
+                } else {
+                    net::post(get_executor(),
+                              net::append(std::move(h), error_code(net::error::eof), std::size_t{0}));
+                }
+                return;
+            }
+        }
         start(st_, &State::read, std::move(h), [buf](State& s, auto handler) {
             s.io.read(s.sock, buf, std::move(handler));
         });
     }
 
-    // Over plain TCP: a look at the socket (a peek, which takes nothing), then a wait for it to
-    // become readable. The look comes first because the reactor reports a socket only when new
-    // bytes arrive: bytes that came while nothing waited would not wake the wait.
+    // Over plain TCP: a read into the connection's small buffer (EarlyBytes), which the next
+    // read hands on. It first tries the socket at once, as every read does: the reactor reports
+    // a socket only when new bytes arrive, so bytes that came while nothing waited would not
+    // wake a wait. The end of the data completes the wait without a failure (the reads after it
+    // report the end); any other failure is the socket's pending error, which the kernel
+    // hands out once: the wait completes with it, since the read would not see it again.
     void startWaitReadable(Handler h) override {
         if constexpr (plainTcp) {
-            // A failure the peek reports is the socket's pending error, which the kernel
-            // hands out once: the wait completes with it, since the read would not see it again.
-            char c;
-            const ssize_t r = ::recv(st_->sock.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (r >= 0 || !wouldWait(errno)) {
-                const error_code ec =
-                    r >= 0 ? error_code{} : error_code(errno, boost::system::system_category());
-                net::post(get_executor(), net::append(std::move(h), ec, std::size_t{0}));
+            State& s = *st_;
+            if (s.early.have > s.early.from || s.early.ended || s.readFailed) {
+                net::post(get_executor(), net::append(std::move(h), error_code{}, std::size_t{0}));
                 return;
             }
             start(st_, &State::read, std::move(h), [](State& s, auto handler) {
                 auto slot = net::get_associated_cancellation_slot(handler);
-                s.sock.async_wait(net::socket_base::wait_read,
-                                  net::bind_cancellation_slot(
-                                      slot, [h = std::move(handler)](error_code ec) mutable {
-                                          std::move(h)(ec, std::size_t{0});
-                                      }));
+                s.sock.async_receive(
+                    net::buffer(s.early.bytes),
+                    net::bind_cancellation_slot(
+                        slot, [&s, h = std::move(handler)](error_code ec, std::size_t n) mutable {
+                            // `s` lives as long as the handler: start's wrapper holds it.
+                            s.early.from = 0;
+                            s.early.have = static_cast<std::uint16_t>(n);
+                            if (ec == net::error::eof) {
+                                s.early.ended = true;
+                                ec = {};
+                            }
+                            std::move(h)(ec, std::size_t{0});
+                        }));
             });
         } else {
             Conn::startWaitReadable(std::move(h));
@@ -141,6 +181,10 @@ public:
             if (s.read.pending || s.read.deadline || s.readFailed || buf.size() == 0 ||
                 !s.sock.is_open())
                 return 0;
+            if (s.early.have > s.early.from)
+                return takeEarly(s, buf);
+            if (s.early.ended)
+                return 0; // the next read reports the end
             const ssize_t r = ::recv(s.sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
             if (r > 0)
                 return static_cast<std::size_t>(r);
@@ -210,6 +254,25 @@ public:
     }
 
 private:
+    // Hands on bytes that a wait took. When the wait filled the small buffer more may be
+    // waiting in the socket: one non-blocking read tries to fill the rest of `buf`.
+    static std::size_t takeEarly(State& s, net::mutable_buffer buf) {
+        const bool full = s.early.have == EarlyBytes::size;
+        const std::size_t n = std::min<std::size_t>(buf.size(), s.early.have - s.early.from);
+        std::memcpy(buf.data(), s.early.bytes.data() + s.early.from, n);
+        s.early.from = static_cast<std::uint16_t>(s.early.from + n);
+        if (s.early.from < s.early.have || !full || n == buf.size())
+            return n;
+        s.early.from = s.early.have = 0;
+        const ssize_t r = ::recv(s.sock.native_handle(), static_cast<char*>(buf.data()) + n,
+                                 buf.size() - n, MSG_DONTWAIT);
+        if (r > 0)
+            return n + static_cast<std::size_t>(r);
+        if (r < 0 && !wouldWait(errno))
+            s.readFailed = error_code(errno, boost::system::system_category());
+        return n;
+    }
+
     net::ip::tcp::socket& lowest() const {
         if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>)
             return st_->sock;

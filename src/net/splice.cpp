@@ -76,7 +76,8 @@ private:
         return net::bind_cancellation_slot(sig.slot(), net::bind_executor(ex_, std::move(f)));
     }
 
-    // Waits for the next bytes without a buffer; the read that follows takes them.
+    // Waits for the next bytes without a buffer; the read that follows takes them, at once
+    // where the connection can hand them over without waiting.
     void awaitData(Dir& d) {
         d.from->startWaitReadable(Conn::Handler(bound(
             d.op, [self = shared_from_this(), &d](error_code ec, std::size_t) {
@@ -84,15 +85,24 @@ private:
                     self->onRead(d, ec, 0);
                     return;
                 }
+                self->ensureBuffer(d);
+                if (const std::size_t n = d.from->readNow(net::buffer(d.buf.get(), d.cap))) {
+                    self->onRead(d, {}, n);
+                    return;
+                }
                 self->read(d);
             })));
     }
 
-    void read(Dir& d) {
+    static void ensureBuffer(Dir& d) {
         if (!d.buf) {
             d.cap = bufferStart;
             d.buf = std::make_unique_for_overwrite<char[]>(d.cap);
         }
+    }
+
+    void read(Dir& d) {
+        ensureBuffer(d);
         d.from->startRead(net::buffer(d.buf.get(), d.cap),
                           Conn::Handler(bound(d.op, [self = shared_from_this(), &d](
                                                         error_code ec, std::size_t n) {

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,6 +167,85 @@ TEST(TcpConn, WaitReadableCompletesForWhatAReadWouldTake) {
             EXPECT_FALSE(ec);
             EXPECT_EQ(std::string(buf, n), "xyz");
         }
+    }
+}
+
+// What a wait took reaches the reads after it whole and in order, whatever their sizes and
+// whether they wait (async_read_some) or not (readNow), and however much more than the wait can
+// hold came at once. A read deadline that has passed is reported before those bytes, which the
+// next read without the deadline still gets.
+TEST(TcpConn, BytesThatAWaitTookReachTheReadsAfterIt) {
+    struct Case {
+        const char* name;
+        std::size_t sent;
+        std::size_t readSize;
+        bool readNow;
+        bool pastDeadline = false;
+    };
+    const Case cases[] = {
+        {"a few bytes, one read", 3, 4096, false},
+        {"a few bytes, read without waiting", 3, 4096, true},
+        {"exactly what the wait holds", 256, 4096, false},
+        {"more than the wait holds, one large read", 1000, 4096, false},
+        {"more than the wait holds, read without waiting", 1000, 4096, true},
+        {"more than the wait holds, small reads", 1000, 100, false},
+        {"small reads without waiting", 700, 7, true},
+        {"one byte at a time", 300, 1, false},
+        {"more than a socket read", 200000, 65536, false},
+        {"a read deadline that passed comes first", 100, 4096, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpPair p;
+        std::string message(c.sent, '\0');
+        for (std::size_t i = 0; i < message.size(); ++i)
+            message[i] = static_cast<char>('a' + i % 23);
+        bool ready = false;
+        p.a->startWaitReadable([&](kw::error_code ec, std::size_t n) {
+            EXPECT_FALSE(ec);
+            EXPECT_EQ(n, 0u);
+            ready = true;
+        });
+        net::write(p.b, net::buffer(message));
+        runBusy(p, 50ms);
+        ASSERT_TRUE(ready);
+        p.b.shutdown(tcp::socket::shutdown_send);
+        runBusy(p, 20ms);
+
+        if (c.pastDeadline) {
+            p.a->setReadDeadline(kw::Conn::Clock::now() - 1s);
+            kw::error_code ec;
+            char one[1];
+            p.a->async_read_some(net::buffer(one), [&](kw::error_code e, std::size_t) { ec = e; });
+            runBusy(p, 20ms);
+            EXPECT_EQ(ec, kw::deadlineReached());
+            p.a->setReadDeadline(std::nullopt);
+        }
+
+        std::string got;
+        std::vector<char> buf(c.readSize);
+        kw::error_code last;
+        for (int round = 0; round < 1000000 && !last; ++round) {
+            if (c.readNow) {
+                if (const std::size_t n = p.a->readNow(net::buffer(buf))) {
+                    got.append(buf.data(), n);
+                    continue;
+                }
+            }
+            bool done = false;
+            p.a->async_read_some(net::buffer(buf), [&](kw::error_code e, std::size_t n) {
+                got.append(buf.data(), n);
+                last = e;
+                done = true;
+            });
+            p.ioc.restart();
+            while (!done && p.ioc.run_one_for(1s) > 0) {
+            }
+            ASSERT_TRUE(done);
+        }
+        EXPECT_EQ(last, net::error::eof);
+        EXPECT_EQ(got.size(), message.size());
+        EXPECT_TRUE(got == message) << "bytes lost or out of order";
     }
 }
 
