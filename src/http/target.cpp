@@ -186,6 +186,7 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
 }
 
 void appendHead(std::string& out, unsigned version, unsigned status, const Fields& fields) {
+    out.reserve(out.size() + 64); // the status line; appendFields makes room for the rest
     out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
     out.append(std::to_string(status));
     out.push_back(' ');

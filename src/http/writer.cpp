@@ -51,6 +51,9 @@ void ServerResponse::prepareHead(bool ended) {
     if (plan.fields.find(bhttp::field::date) == plan.fields.end())
         plan.fields.set(bhttp::field::date, httpDate(std::chrono::system_clock::now()));
     appendHead(pending_, version_, status_, plan.fields);
+    // A short answer of known length usually follows its head into the same write: room for it.
+    if (framing_ == Framing::length && !isHead_ && declared_ <= holdLimit)
+        pending_.reserve(pending_.size() + static_cast<std::size_t>(declared_));
 }
 
 net::awaitable<error_code> ServerResponse::write(net::const_buffer data) {

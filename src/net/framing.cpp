@@ -98,6 +98,12 @@ void appendField(std::string& out, std::string_view name, std::string_view value
 }
 
 void appendFields(std::string& out, const bhttp::fields& f) {
+    // Room for all of them at once (and a little for what usually follows): a head grows by
+    // one allocation, not by one per doubling.
+    std::size_t need = 32;
+    for (const auto& field : f)
+        need += field.name_string().size() + field.value().size() + 4;
+    out.reserve(out.size() + need);
     for (const auto& field : f)
         appendField(out, field.name_string(), field.value());
 }

@@ -304,11 +304,16 @@ bool H1Conn::alive() const {
 }
 
 std::string h1RequestHead(const Request& req, const ExchangeOptions& opt) {
+    const std::string target = requestTarget(req);
+    // One allocation for the whole head: the request line, the fields and the framing.
+    std::size_t need = req.method.size() + target.size() + hostValue(req).size() + 96;
+    for (const auto& f : req.headers)
+        need += f.name_string().size() + f.value().size() + 4;
     std::string out;
-    out.reserve(256);
+    out.reserve(need);
     out += req.method;
     out += ' ';
-    out += requestTarget(req);
+    out += target;
     out += " HTTP/1.1\r\n";
     appendField(out, "Host", hostValue(req));
     for (const auto& f : req.headers) {
