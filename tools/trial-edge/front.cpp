@@ -199,7 +199,7 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     }
     const unsigned status = answer.status();
     const bool chunked = answer.parser().chunked();
-    const http::Fields fields = answer.takeFields();
+    http::Fields fields = answer.takeFields();
     if (status == 101) {
         if (upgrade)
             co_return co_await switchProtocols(w, s, answer.takeBuffered(), fields);
@@ -207,13 +207,20 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
         co_return Outcome::done;
     }
 
+    // The agent's fields less the hop-by-hop ones; into an empty head they move whole.
     const std::string conn = headerList(fields, bhttp::field::connection);
-    for (const auto& f : fields) {
-        if (hopByHop(f.name_string(), conn) ||
-            (chunked && f.name() == bhttp::field::content_length))
-            continue;
-        w.header().insert(f.name_string(), f.value());
+    for (auto it = fields.begin(); it != fields.end();) {
+        if (hopByHop(it->name_string(), conn) ||
+            (chunked && it->name() == bhttp::field::content_length))
+            it = fields.erase(it);
+        else
+            ++it;
     }
+    if (w.header().begin() == w.header().end())
+        w.header() = std::move(fields);
+    else
+        for (const auto& f : fields)
+            w.header().insert(f.name(), f.name_string(), f.value());
     // The stream can carry another request once this answer has been read to its framed end
     // with nothing behind it, unless the agent means to close.
     const bool keepable = answer.parser().keep_alive() && !answer.parser().need_eof();
@@ -328,7 +335,13 @@ bool wantsUpgrade(const http::Request& r) {
 std::string forwardHead(const http::Request& r) {
     const bool upgrade = wantsUpgrade(r);
     const std::string conn = headerList(r.headers, bhttp::field::connection);
-    std::string out = r.method + " " + r.target + " HTTP/1.1\r\n";
+    // One allocation for the whole head: the request line, the fields and what is added.
+    std::size_t need = r.method.size() + r.target.size() + r.host.size() * 2 + 192;
+    for (const auto& f : r.headers)
+        need += f.name_string().size() + f.value().size() + 4;
+    std::string out;
+    out.reserve(need);
+    out.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
     bool hasHost = false;
     std::string viewerHost;
     for (const auto& f : r.headers) {
