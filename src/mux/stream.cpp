@@ -3,7 +3,6 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 
@@ -39,30 +38,14 @@ std::optional<MuxStreamState> nextState(MuxStreamState s, StreamEvent e) noexcep
 
 // ---- stream state ---------------------------------------------------------------------------
 
-namespace {
-using IoExecutor = net::io_context::executor_type;
-
-// Whether `h` runs on the session's own executor, as the streams' users do.
-template <class Handler> bool onSessionExecutor(const net::any_io_executor& ex, const Handler& h) {
-    const auto* mine = ex.target<IoExecutor>();
-    if (!mine)
-        return false;
-    const auto theirs = net::get_associated_executor(h);
-    const auto* target = theirs.template target<IoExecutor>();
-    return target && *target == *mine;
-}
-} // namespace
-
-// A completion goes through the executor queue so that it never runs inside the call that
-// completes it. For a handler of the session's own executor it is queued as a plain function:
-// posting the handler itself would first make its executor count outstanding work, which for a
-// type-erased handler allocates a type-erased executor on every completion.
+// A completion goes through the session's executor queue, so that it never runs inside the call
+// that completes it, and runs there: a stream's operations are started on the session's
+// executor, one thread, and their handlers belong to it (session.hpp). It is queued as a plain
+// function: posting the type-erased handler itself would first make its executor count
+// outstanding work, which for a type-erased executor allocates on every completion.
 template <class Handler, class... Args>
 void postCompletion(const net::any_io_executor& ex, Handler h, Args... args) {
-    if (onSessionExecutor(ex, h))
-        net::post(ex, [h = std::move(h), args...]() mutable { std::move(h)(args...); });
-    else
-        net::post(ex, net::append(std::move(h), args...));
+    net::post(ex, [h = std::move(h), args...]() mutable { std::move(h)(args...); });
 }
 
 void complete(const net::any_io_executor& ex, DoneHandler& h, error_code ec) {
