@@ -233,12 +233,7 @@ std::string upgradeType(const http::Fields& h) {
 void copyAnswerHead(http::Fields lab, http::Fields& edge) {
     const std::vector<std::string> announced = values(lab, "Trailer");
     removeHopByHop(lab);
-    // Into an empty head the lab's fields move whole, in their order: nothing is copied.
-    if (edge.begin() == edge.end())
-        edge = std::move(lab);
-    else
-        for (const auto& f : lab)
-            edge.insert(f.name(), f.name_string(), f.value());
+    moveFields(std::move(lab), edge);
     if (announced.empty())
         return;
     std::string list;

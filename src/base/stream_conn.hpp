@@ -105,15 +105,11 @@ public:
             // Bytes that the wait took go first, unless the deadline has passed, which a read
             // reports before it looks at the socket.
             State& s = *st_;
-            if ((s.early.have > s.early.from || s.early.ended) &&
-                !(s.read.deadline && *s.read.deadline <= Clock::now())) {
-                if (s.early.have > s.early.from) {
-                    const std::size_t n = takeEarly(s, buf);
-                    net::post(get_executor(), net::append(std::move(h), error_code{}, n));
-                } else {
-                    net::post(get_executor(),
-                              net::append(std::move(h), error_code(net::error::eof), std::size_t{0}));
-                }
+            const bool bytes = s.early.have > s.early.from;
+            if ((bytes || s.early.ended) && !(s.read.deadline && *s.read.deadline <= Clock::now())) {
+                const std::size_t n = bytes ? takeEarly(s, buf) : 0;
+                const error_code ec = bytes ? error_code{} : error_code(net::error::eof);
+                net::post(get_executor(), net::append(std::move(h), ec, n));
                 return;
             }
         }

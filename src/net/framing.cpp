@@ -97,15 +97,28 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out += crlf;
 }
 
+std::size_t fieldLinesSize(const bhttp::fields& f) {
+    std::size_t n = 0;
+    for (const auto& field : f)
+        n += field.name_string().size() + field.value().size() + 4;
+    return n;
+}
+
 void appendFields(std::string& out, const bhttp::fields& f) {
     // Room for all of them at once (and a little for what usually follows): a head grows by
     // one allocation, not by one per doubling.
-    std::size_t need = 32;
-    for (const auto& field : f)
-        need += field.name_string().size() + field.value().size() + 4;
-    out.reserve(out.size() + need);
+    out.reserve(out.size() + fieldLinesSize(f) + 32);
     for (const auto& field : f)
         appendField(out, field.name_string(), field.value());
+}
+
+void moveFields(bhttp::fields from, bhttp::fields& into) {
+    if (into.begin() == into.end()) {
+        into = std::move(from);
+        return;
+    }
+    for (const auto& f : from)
+        into.insert(f.name(), f.name_string(), f.value());
 }
 
 void appendFraming(std::string& out, std::optional<std::uint64_t> length) {

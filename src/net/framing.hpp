@@ -43,6 +43,11 @@ std::optional<std::uint64_t> contentLength(const boost::beast::http::fields& f);
 void appendField(std::string& out, std::string_view name, std::string_view value);
 // Appends every field as appendField does.
 void appendFields(std::string& out, const boost::beast::http::fields& f);
+// What the fields take as "Name: value\r\n" lines: the room to reserve for a head.
+std::size_t fieldLinesSize(const boost::beast::http::fields& f);
+// Adds `from`'s fields behind `into`'s, in order; into an empty `into` they move whole, with
+// nothing copied.
+void moveFields(boost::beast::http::fields from, boost::beast::http::fields& into);
 // Appends the field that frames a body: "Content-Length: n" when its length is known, else
 // "Transfer-Encoding: chunked".
 void appendFraming(std::string& out, std::optional<std::uint64_t> length);

@@ -306,11 +306,9 @@ bool H1Conn::alive() const {
 std::string h1RequestHead(const Request& req, const ExchangeOptions& opt) {
     const std::string target = requestTarget(req);
     // One allocation for the whole head: the request line, the fields and the framing.
-    std::size_t need = req.method.size() + target.size() + hostValue(req).size() + 96;
-    for (const auto& f : req.headers)
-        need += f.name_string().size() + f.value().size() + 4;
     std::string out;
-    out.reserve(need);
+    out.reserve(req.method.size() + target.size() + hostValue(req).size() +
+                fieldLinesSize(req.headers) + 96);
     out += req.method;
     out += ' ';
     out += target;

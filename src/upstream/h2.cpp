@@ -77,12 +77,12 @@ public:
         at_.reserve(16);
     }
 
-    void add(std::string_view name, std::string_view value) { addLowered(name, value, false); }
+    void add(std::string_view name, std::string_view value) { put(name, value, false); }
 
     // `name` lower-cased, and CR and LF in `value` as blanks: what HTTP/2 allows of a field
     // of HTTP/1.1.
     void addField(std::string_view name, std::string_view value) {
-        addLowered(name, value, true);
+        put(name, value, true);
     }
 
     // Valid until the list changes.
@@ -101,11 +101,11 @@ private:
         std::size_t name, nameLen, value, valueLen;
     };
 
-    void addLowered(std::string_view name, std::string_view value, bool clean) {
+    void put(std::string_view name, std::string_view value, bool fromHttp1) {
         Entry e{bytes_.size(), name.size(), bytes_.size() + name.size(), value.size()};
         bytes_.append(name);
         bytes_.append(value);
-        if (clean) {
+        if (fromHttp1) {
             for (std::size_t i = e.name; i < e.name + e.nameLen; ++i)
                 if (bytes_[i] >= 'A' && bytes_[i] <= 'Z')
                     bytes_[i] = static_cast<char>(bytes_[i] - 'A' + 'a');

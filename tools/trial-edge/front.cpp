@@ -207,7 +207,7 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
         co_return Outcome::done;
     }
 
-    // The agent's fields less the hop-by-hop ones; into an empty head they move whole.
+    // The agent's fields less the hop-by-hop ones.
     const std::string conn = headerList(fields, bhttp::field::connection);
     for (auto it = fields.begin(); it != fields.end();) {
         if (hopByHop(it->name_string(), conn) ||
@@ -216,11 +216,7 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
         else
             ++it;
     }
-    if (w.header().begin() == w.header().end())
-        w.header() = std::move(fields);
-    else
-        for (const auto& f : fields)
-            w.header().insert(f.name(), f.name_string(), f.value());
+    moveFields(std::move(fields), w.header());
     // The stream can carry another request once this answer has been read to its framed end
     // with nothing behind it, unless the agent means to close.
     const bool keepable = answer.parser().keep_alive() && !answer.parser().need_eof();
@@ -336,11 +332,9 @@ std::string forwardHead(const http::Request& r) {
     const bool upgrade = wantsUpgrade(r);
     const std::string conn = headerList(r.headers, bhttp::field::connection);
     // One allocation for the whole head: the request line, the fields and what is added.
-    std::size_t need = r.method.size() + r.target.size() + r.host.size() * 2 + 192;
-    for (const auto& f : r.headers)
-        need += f.name_string().size() + f.value().size() + 4;
     std::string out;
-    out.reserve(need);
+    out.reserve(r.method.size() + r.target.size() + r.host.size() * 2 +
+                fieldLinesSize(r.headers) + 192);
     out.append(r.method).append(" ").append(r.target).append(" HTTP/1.1\r\n");
     bool hasHost = false;
     std::string viewerHost;
