@@ -95,8 +95,8 @@ public:
             w_.header().find(bhttp::field::content_length) == w_.header().end();
         bool waiting = streamed; // bytes (or a stream's head) wait in the writer
         // A small answer needs no large buffer (many answers may be in flight at once): one of
-        // known length gets a buffer its size, one without a length starts at 4 KiB, and a
-        // buffer that a read fills grows to copyChunk. Nothing is zero-filled.
+        // known length gets a buffer its size (up to copyChunk), one without a length starts at
+        // 4 KiB and grows to copyChunk once a read fills it. Nothing is zero-filled.
         std::size_t size = 4096;
         if (resp.contentLength)
             size = static_cast<std::size_t>(
@@ -125,7 +125,7 @@ public:
                 if (co_await w_.writeSoon(net::buffer(buf.get(), n)))
                     co_return;
                 waiting = true;
-                if (n == size && size < copyChunk) {
+                if (!resp.contentLength && n == size && size < copyChunk) {
                     size = copyChunk;
                     buf = std::make_unique_for_overwrite<char[]>(size);
                 }

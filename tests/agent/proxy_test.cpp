@@ -619,6 +619,41 @@ TEST_P(ProxyNames, answersWithoutBodyPassThrough) {
     EXPECT_EQ(notModified.body, "");
 }
 
+// The copy's buffer is sized from the answer's length, or starts small and grows without one:
+// answers on both sides of each size it may take arrive whole, with a length and without (.txt,
+// which the lab compresses and the agent decodes for a viewer that asked no encoding).
+TEST_P(ProxyNames, answersOfEverySizeArriveWhole) {
+    const std::vector<std::uint64_t> sizes = {1,    511,  512,    513,    1024,   4095,
+                                              4096, 4097, 131071, 131072, 131073, 300000};
+    for (std::uint64_t size : sizes)
+        for (const char* ext : {".bin", ".txt"})
+            lab->makePatternFile("size" + std::to_string(size) + ext, size);
+    std::vector<std::pair<std::string, Reply>> got;
+    auto task = [&]() -> net::awaitable<void> {
+        for (std::uint64_t size : sizes)
+            for (const char* ext : {".bin", ".txt"}) {
+                const std::string name = "size" + std::to_string(size) + ext;
+                got.emplace_back(name, co_await ask("GET /files/" + name + " HTTP/1.1\r\nHost: " +
+                                                    GetParam().host + "\r\n\r\n",
+                                                    0));
+            }
+    };
+    ASSERT_TRUE(kwtest::runFor(ioc, task, 60s));
+    ASSERT_EQ(got.size(), sizes.size() * 2);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const auto& [name, r] = got[i];
+        const auto want = kwtest::patternHash(sizes[i / 2]);
+        ASSERT_TRUE(r.ok) << name << ": " << r.error;
+        EXPECT_EQ(r.status, 200u) << name;
+        EXPECT_EQ(r.hash.bytes, want.bytes) << name;
+        EXPECT_EQ(r.hash.h, want.h) << name;
+        // A decoded answer has no length; the HTTP/2 lab gives its files one (the HTTP/1.1 lab
+        // sends them chunked, for its trailer).
+        const bool length = field(r.fields, "Content-Length") != "<absent>";
+        EXPECT_EQ(length, name.ends_with(".bin") && GetParam().proto == "HTTP/2.0") << name;
+    }
+}
+
 TEST_P(ProxyNames, streamsLargeDownloadsAndUploadsWithBoundedMemory) {
     lab->makeBigFile();
     constexpr std::uint64_t upSize = 40ull << 20;

@@ -2,6 +2,7 @@
 // A scripted agent for the trial edge's tests: an HTTP handler that a test serves over the agent's
 // end of a session. It records what the edge sent and answers by path.
 //   /echo       reads the body, answers 200 "echo:" + body with end-to-end and hop-by-hop fields
+//   /echo-chunked the same without a length: chunked
 //   /stream     writes "first\n", waits for `release`, writes "second\n" and a trailer
 //   /duplex     reads the first body piece, answers "got-first\n", reads the rest, "size=N\n"
 //   /cut        writes "partial" and then ends the session under the answer
@@ -56,11 +57,12 @@ public:
         if (r.host == "kw-agent.control" && r.method == "PUT" && r.path == "/config") {
             w.header().set(bhttp::field::content_type, "application/json");
             co_await w.write(net::buffer(configAnswer));
-        } else if (r.path == "/echo") {
+        } else if (r.path == "/echo" || r.path == "/echo-chunked") {
             w.header().set("X-Agent", "yes");
             w.header().set("Keep-Alive", "timeout=5");
             const std::string out = "echo:" + body;
-            w.header().set(bhttp::field::content_length, std::to_string(out.size()));
+            if (r.path == "/echo")
+                w.header().set(bhttp::field::content_length, std::to_string(out.size()));
             co_await w.write(net::buffer(out));
         } else if (r.path == "/stream") {
             w.header().set(bhttp::field::trailer, "X-Sum");

@@ -210,6 +210,24 @@ TEST_F(Front, BodyWithLengthArrivesWhole) {
     EXPECT_EQ(r.body, "echo:" + payload);
 }
 
+// The relay's buffer is sized from the answer's length, or starts small and grows without one:
+// answers on both sides of each size it may take arrive whole, with a length and chunked.
+TEST_F(Front, AnswersOfEverySizeArriveWhole) {
+    for (std::size_t size : {6, 511, 512, 513, 4095, 4096, 4097, 65535, 65536, 65537, 300000})
+        for (const char* path : {"/echo", "/echo-chunked"}) {
+            std::string payload(size - 5, 'x'); // the answer is "echo:" and the payload
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<char>('a' + i % 26);
+            Reply r = get(std::string("POST ") + path + " HTTP/1.1\r\nHost: a.example.com\r\n" +
+                          "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" +
+                          payload);
+            ASSERT_FALSE(r.ec) << path << " " << size << ": " << r.ec.message();
+            EXPECT_EQ(r.status, 200u) << path << " " << size;
+            EXPECT_TRUE(r.body == "echo:" + payload) << path << " " << size << ": " << r.body.size();
+            EXPECT_EQ(r.chunked, std::string_view(path) == "/echo-chunked") << path << " " << size;
+        }
+}
+
 TEST_F(Front, ChunkedBodyKeepsItsTrailers) {
     Reply r = get("PUT /echo HTTP/1.1\r\nHost: a.example.com\r\nTransfer-Encoding: chunked\r\n"
                   "Trailer: X-Check\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\nX-Check: ok\r\n\r\n");

@@ -223,7 +223,8 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
     w.writeHeader(status);
     if (answer.parser().is_done())
         co_return answer.buffered() == 0 && keepable ? Outcome::reusable : Outcome::done;
-    // The buffer fits a small answer of known length; one that fills it grows to copySize.
+    // The buffer fits a small answer of known length (one that fills it has no more to come);
+    // without a length it starts small and grows to copySize once a read fills it.
     const auto known = answer.parser().content_length_remaining();
     std::size_t size =
         known ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*known, 512, copySize)) : 4096;
@@ -263,7 +264,7 @@ relayAnswer(http::ResponseWriter& w, http::Request& r, MuxStream& s, bool upgrad
             break;
         if (end && end != net::error::would_block)
             co_return Outcome::broken;
-        if (n == size && size < copySize) {
+        if (!known && n == size && size < copySize) {
             size = copySize;
             chunk = std::make_unique_for_overwrite<char[]>(size);
         }
