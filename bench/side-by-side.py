@@ -23,6 +23,7 @@ import pwd
 import re
 import resource
 import shutil
+import signal
 import socket
 import ssl
 import statistics
@@ -721,6 +722,8 @@ def main():
     if not only <= set(WORKLOADS.values()):
         ap.error(f"--only takes {', '.join(WORKLOADS.values())}")
     rounds = max(3, min(20, opts.rounds))
+    # Stopped from outside, it still stops what it started and removes its directory.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     t0 = time.monotonic()
     info = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
             "machine": machine(), "rounds": rounds, "load0": load()}
