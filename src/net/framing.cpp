@@ -92,8 +92,13 @@ void appendField(std::string& out, std::string_view name, std::string_view value
             return;
     out.append(name);
     out += ": ";
-    for (char c : value)
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    // The value goes in whole; a line break in it (which would end the field) becomes a space.
+    const std::size_t at = out.size();
+    out.append(value);
+    for (char lineBreak : {'\r', '\n'})
+        for (auto i = out.find(lineBreak, at); i != std::string::npos;
+             i = out.find(lineBreak, i + 1))
+            out[i] = ' ';
     out += crlf;
 }
 

@@ -634,7 +634,7 @@ TEST_P(ProxyNames, answersOfEverySizeArriveWhole) {
             for (const char* ext : {".bin", ".txt"}) {
                 const std::string name = "size" + std::to_string(size) + ext;
                 got.emplace_back(name, co_await ask("GET /files/" + name + " HTTP/1.1\r\nHost: " +
-                                                    GetParam().host + "\r\n\r\n",
+                                                        GetParam().host + "\r\n\r\n",
                                                     0));
             }
     };

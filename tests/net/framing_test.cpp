@@ -125,6 +125,23 @@ TEST(FieldLines, NoFieldCanSplitTheHead) {
     kw::appendField(out, "X-Empty", "");
     EXPECT_EQ(out, "X-A: 1  Injected: yes\r\nX-Empty: \r\n");
 
+    // Line breaks anywhere in a value, also in a long one, each become a space.
+    const std::string tail(200, 'v');
+    const struct {
+        std::string value, want;
+    } values[] = {
+        {"\r\nfirst", "  first"},
+        {"last\n", "last "},
+        {"\n\r\r\n", "    "},
+        {"a\rb\nc", "a b c"},
+        {tail + "\r" + tail + "\n", tail + " " + tail + " "},
+    };
+    for (const auto& v : values) {
+        out.clear();
+        kw::appendField(out, "X-V", v.value);
+        EXPECT_EQ(out, "X-V: " + v.want + "\r\n") << v.want.size();
+    }
+
     out.clear();
     kw::appendFraming(out, 0);
     kw::appendFraming(out, 18446744073709551615u);

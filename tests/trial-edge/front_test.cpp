@@ -218,12 +218,13 @@ TEST_F(Front, AnswersOfEverySizeArriveWhole) {
             std::string payload(size - 5, 'x'); // the answer is "echo:" and the payload
             for (std::size_t i = 0; i < payload.size(); ++i)
                 payload[i] = static_cast<char>('a' + i % 26);
-            Reply r = get(std::string("POST ") + path + " HTTP/1.1\r\nHost: a.example.com\r\n" +
-                          "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" +
-                          payload);
+            Reply r =
+                get(std::string("POST ") + path + " HTTP/1.1\r\nHost: a.example.com\r\n" +
+                    "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload);
             ASSERT_FALSE(r.ec) << path << " " << size << ": " << r.ec.message();
             EXPECT_EQ(r.status, 200u) << path << " " << size;
-            EXPECT_TRUE(r.body == "echo:" + payload) << path << " " << size << ": " << r.body.size();
+            EXPECT_TRUE(r.body == "echo:" + payload)
+                << path << " " << size << ": " << r.body.size();
             EXPECT_EQ(r.chunked, std::string_view(path) == "/echo-chunked") << path << " " << size;
         }
 }
