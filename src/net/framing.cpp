@@ -95,11 +95,14 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     // The value goes in whole; a line break in it (which would end the field) becomes a space.
     const std::size_t at = out.size();
     out.append(value);
-    for (char lineBreak : {'\r', '\n'})
-        for (auto i = out.find(lineBreak, at); i != std::string::npos;
-             i = out.find(lineBreak, i + 1))
-            out[i] = ' ';
+    blankLineBreaks(out, at);
     out += crlf;
+}
+
+void blankLineBreaks(std::string& s, std::size_t from) {
+    for (char lineBreak : {'\r', '\n'})
+        for (auto i = s.find(lineBreak, from); i != std::string::npos; i = s.find(lineBreak, i + 1))
+            s[i] = ' ';
 }
 
 std::size_t fieldLinesSize(const bhttp::fields& f) {

@@ -41,6 +41,9 @@ std::optional<std::uint64_t> contentLength(const boost::beast::http::fields& f);
 // Appends "Name: value\r\n". A name that is not a token is left out and line breaks in the value
 // become blanks, so no field can split the head it goes into.
 void appendField(std::string& out, std::string_view name, std::string_view value);
+// Turns every CR and LF in `s` from `from` on into a space: a field value that cannot end its
+// line early.
+void blankLineBreaks(std::string& s, std::size_t from);
 // Appends every field as appendField does.
 void appendFields(std::string& out, const boost::beast::http::fields& f);
 // What the fields take as "Name: value\r\n" lines: the room to reserve for a head.

@@ -109,9 +109,7 @@ private:
             for (std::size_t i = e.name; i < e.name + e.nameLen; ++i)
                 if (bytes_[i] >= 'A' && bytes_[i] <= 'Z')
                     bytes_[i] = static_cast<char>(bytes_[i] - 'A' + 'a');
-            for (std::size_t i = e.value; i < e.value + e.valueLen; ++i)
-                if (bytes_[i] == '\r' || bytes_[i] == '\n')
-                    bytes_[i] = ' ';
+            blankLineBreaks(bytes_, e.value); // the value is what the string ends with
         }
         at_.push_back(e);
     }
